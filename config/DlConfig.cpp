@@ -1,0 +1,1 @@
+#include "DlConfig.h"

@@ -1,0 +1,223 @@
+#include "Serial.h"
+
+#include "SerialLineSpeed.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kNoHandle = -1;
+
+int HexNibble(uint8_t c, bool acceptLower) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (acceptLower && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Serial::Serial() : port(1), baudRate(19200), opened(false), hexAsciiFlag(false), handle(kNoHandle) {}
+
+Serial::~Serial() { Close(); }
+
+void Serial::SetPortA(const int32_t& portValue) { port = portValue; }
+int32_t Serial::GetPort() { return port; }
+
+void Serial::SetBaudRate(const int32_t& baudRateValue) {
+    baudRate = baudRateValue;
+    if (opened) SetLineSpeed(handle, baudRate);  // a refused rate keeps the old one
+}
+
+int32_t Serial::GetBaudRate() { return baudRate; }
+
+void Serial::SetModemLines(int lines, bool raise) {
+    // Pseudo-terminals have no modem lines and refuse these ioctls; that is not a fault.
+    if (!opened || handle == kNoHandle) return;
+    ioctl(handle, raise ? TIOCMBIS : TIOCMBIC, &lines);
+}
+
+void Serial::EnableDtrControl() { SetModemLines(TIOCM_DTR, true); }
+void Serial::DisableDtrControl() { SetModemLines(TIOCM_DTR, false); }
+void Serial::EnableRtsControl() { SetModemLines(TIOCM_RTS, true); }
+void Serial::DisableRtsControl() { SetModemLines(TIOCM_RTS, false); }
+
+void Serial::SetHexAsciiFlag(const bool& hexAsciiFlagValue) { hexAsciiFlag = hexAsciiFlagValue; }
+bool Serial::GetHexAsciiFlag() { return hexAsciiFlag; }
+bool Serial::IsOpened() { return opened; }
+
+void Serial::SetTraceSink(TraceSink sink, void* context) {
+    traceSink = sink;
+    traceContext = context;
+}
+
+bool Serial::DevicePath(int32_t portValue, char* buffer, size_t bufferSize) {
+    if (buffer == nullptr || bufferSize == 0) return false;
+    int n = std::snprintf(buffer, bufferSize, "./COM%d", static_cast<int>(portValue));
+    if (n < 0 || static_cast<size_t>(n) >= bufferSize) return false;
+    struct stat st;
+    if (lstat(buffer, &st) == 0) return true;  // present, even as a dangling link
+    n = std::snprintf(buffer, bufferSize, "/dev/ttyS%lld", static_cast<long long>(portValue) - 1);
+    return n >= 0 && static_cast<size_t>(n) < bufferSize;
+}
+
+bool Serial::ApplyLineSettings() {
+    struct termios t;
+    if (tcgetattr(handle, &t) != 0) return false;
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB);  // CRTSCTS stays as the device has it
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(handle, TCSANOW, &t) != 0) return false;
+
+    // tcsetattr reports success when any one change took; read back what matters.
+    struct termios back;
+    if (tcgetattr(handle, &back) != 0) return false;
+    const bool raw = (back.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (back.c_oflag & OPOST) == 0 &&
+                     (back.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP)) == 0 &&
+                     (back.c_cflag & CSIZE) == CS8 && (back.c_cflag & (PARENB | CSTOPB)) == 0;
+    if (!raw) return false;
+    return SetLineSpeed(handle, baudRate);
+}
+
+bool Serial::Open() {
+    if (opened) return true;
+
+    char path[64];
+    if (!DevicePath(port, path, sizeof path)) return false;
+
+    handle = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (handle == kNoHandle) return false;
+
+    // TIOCEXCL alone does not stop root, nor a second process that opened
+    // before us; the flock makes "held by another program" mean the same for all.
+    bool ok = flock(handle, LOCK_EX | LOCK_NB) == 0;
+    ok = ok && ioctl(handle, TIOCEXCL) == 0;
+    ok = ok && ApplyLineSettings();
+    if (!ok) {
+        ioctl(handle, TIOCNXCL);
+        close(handle);  // also drops the lock
+        handle = kNoHandle;
+        return false;
+    }
+
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(handle, TIOCMBIS, &lines);  // not examined: ptys have no modem lines
+    opened = true;
+    return true;
+}
+
+void Serial::Close() {
+    if (!opened || handle == kNoHandle) return;
+    // Leave the tty openable for others that still hold it (the exclusive
+    // flag outlives our descriptor while any other descriptor is open).
+    ioctl(handle, TIOCNXCL);
+    close(handle);
+    handle = kNoHandle;
+    opened = false;
+}
+
+int32_t Serial::ReadDataWaiting() {
+    if (!opened || handle == kNoHandle) return 0;
+    int waiting = 0;
+    if (ioctl(handle, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return waiting;
+}
+
+int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
+    if (!opened || handle == kNoHandle || data == nullptr || size <= 0) return 0;
+    const int32_t waiting = ReadDataWaiting();
+    if (waiting == 0) return 0;
+    const size_t count = static_cast<size_t>(size < waiting ? size : waiting);
+    ssize_t got;
+    do {
+        got = read(handle, data, count);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return 0;
+    if (traceSink != nullptr) {
+        for (ssize_t i = 0; i < got; ++i) traceSink(traceContext, false, data[i]);
+    }
+    return static_cast<int32_t>(got);
+}
+
+void Serial::SendData(const uint8_t* data, const int32_t& size) {
+    if (!opened || handle == kNoHandle || data == nullptr || size <= 0) return;
+    for (int32_t i = 0; i < size; ++i) {
+        if (hexAsciiFlag) {
+            uint8_t high = 0;
+            uint8_t low = 0;
+            ToHexAscii(data[i], &high, &low);
+            SendByte(high);
+            SendByte(low);
+        } else {
+            SendByte(data[i]);
+        }
+    }
+}
+
+void Serial::SendByte(const uint8_t& byte) {
+    if (handle == kNoHandle) return;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kByteWriteTimeoutMs);
+    bool waited = false;
+    for (;;) {
+        const ssize_t n = write(handle, &byte, 1);
+        if (n == 1) {
+            if (traceSink != nullptr) traceSink(traceContext, true, byte);
+            return;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // Gone (EIO after a hang-up) or refused: the byte is dropped without report.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (waited) return;  // one wait for room, then one more try
+
+        // Wait for room, counting the time left so signals cannot stretch the bound.
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            struct pollfd p {handle, POLLOUT, 0};
+            const int r = poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            break;
+        }
+        waited = true;
+    }
+}
+
+void Serial::ToHexAscii(const uint8_t& byte, uint8_t* hexAsciiHigh, uint8_t* hexAsciiLow) {
+    static const char hexAsciiValues[] = "0123456789ABCDEF";
+    if (hexAsciiHigh != nullptr) *hexAsciiHigh = static_cast<uint8_t>(hexAsciiValues[byte >> 4]);
+    if (hexAsciiLow != nullptr) *hexAsciiLow = static_cast<uint8_t>(hexAsciiValues[byte & 0x0F]);
+}
+
+uint8_t Serial::FromHexAscii(const uint8_t& hexAsciiHigh, const uint8_t& hexAsciiLow) {
+    const int high = HexNibble(hexAsciiHigh, true);
+    const int low = HexNibble(hexAsciiLow, true);
+    return static_cast<uint8_t>((high < 0 ? 0 : high * 16) + (low < 0 ? 0 : low));
+}
+
+uint16_t Serial::FromHexAsciiString(uint8_t* stringPtr) {
+    if (stringPtr == nullptr) return 0;
+    // size_t throughout: a text of 64 Ki characters or more must neither wrap
+    // a position nor loop; production stops at what a 16-bit count can say.
+    size_t kept = 0;
+    for (size_t i = 0; stringPtr[i] != 0; ++i) {
+        if (HexNibble(stringPtr[i], false) >= 0) stringPtr[kept++] = stringPtr[i];
+    }
+    size_t bytes = kept / 2;
+    if (bytes > UINT16_MAX) bytes = UINT16_MAX;
+    for (size_t k = 0; k < bytes; ++k) stringPtr[k] = FromHexAscii(stringPtr[2 * k], stringPtr[2 * k + 1]);
+    return static_cast<uint16_t>(bytes);
+}

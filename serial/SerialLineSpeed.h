@@ -1,0 +1,13 @@
+// Line speed through termios2, kept apart from <termios.h>: the kernel's
+// termios2 header and glibc's termios header cannot share a translation unit.
+#pragma once
+
+#include <cstdint>
+
+// Sets input and output speed of the open tty fd to rate bits per second
+// (a standard rate by its constant, any other positive rate as BOTHER) and
+// reads it back. False when the rate is not positive or did not take.
+bool SetLineSpeed(int fd, int32_t rate);
+
+// Output speed the device reports, or -1.
+int32_t GetLineSpeed(int fd);

@@ -1,0 +1,137 @@
+#include "PtyKit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace testkit {
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return cond();
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+static std::string ComName(int n) { return "COM" + std::to_string(n); }
+
+TempWorkDir::TempWorkDir() {
+    previous_ = fs::current_path().string();
+    std::string tmpl = (fs::temp_directory_path() / "korrin-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    fs::current_path(path_);
+    for (int n = 1; n <= 9; ++n) Hide(n);
+}
+
+TempWorkDir::~TempWorkDir() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+    fs::remove_all(path_, ec);
+}
+
+void TempWorkDir::Link(int comNumber, const std::string& target) {
+    // Atomic replacement: a reader never sees the name missing (which would
+    // mean /dev/ttyS<n-1>, the machine's own port).
+    const std::string name = ComName(comNumber);
+    const std::string tmp = "." + name + ".new";
+    unlink(tmp.c_str());
+    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), name.c_str()) != 0) {
+        throw std::runtime_error("cannot link " + name);
+    }
+}
+
+void TempWorkDir::Hide(int comNumber) { Link(comNumber, "/nonexistent/korrin-hidden-" + ComName(comNumber)); }
+
+PtyUnit::PtyUnit(int comNumber) : comNumber_(comNumber) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt failed");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
+    devicePath_ = name;
+    deviceKeeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (deviceKeeper_ < 0) throw std::runtime_error("cannot open pty device");
+    // The master side must not translate or echo either: it stands for a unit on a raw line.
+    struct termios t;
+    tcgetattr(deviceKeeper_, &t);
+    cfmakeraw(&t);
+    tcsetattr(deviceKeeper_, TCSANOW, &t);
+    int flags = fcntl(master_, F_GETFL);
+    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    if (comNumber_ > 0) TempWorkDir::Link(comNumber_, devicePath_);
+}
+
+PtyUnit::~PtyUnit() {
+    if (comNumber_ > 0) TempWorkDir::Hide(comNumber_);
+    if (deviceKeeper_ >= 0) close(deviceKeeper_);
+    if (master_ >= 0) close(master_);
+}
+
+void PtyUnit::Write(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd p {master_, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            throw std::runtime_error("pty write failed");
+        }
+    }
+}
+
+size_t PtyUnit::Available() const {
+    int waiting = 0;
+    if (master_ < 0 || ioctl(master_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<size_t>(waiting);
+}
+
+std::string PtyUnit::Read(size_t n, std::chrono::milliseconds deadline) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (out.size() < n) {
+        char buf[512];
+        const size_t want = std::min(sizeof buf, n - out.size());
+        ssize_t got = read(master_, buf, want);
+        if (got > 0) {
+            out.append(buf, static_cast<size_t>(got));
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd p {master_, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    }
+    return out;
+}
+
+std::string PtyUnit::Drain() {
+    std::string out;
+    char buf[512];
+    ssize_t got;
+    while ((got = read(master_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+    return out;
+}
+
+void PtyUnit::Hangup() {
+    if (deviceKeeper_ >= 0) close(deviceKeeper_);
+    deviceKeeper_ = -1;
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
+}  // namespace testkit

@@ -1,0 +1,72 @@
+// Test kit for serial code on real pseudo-terminals.
+//
+// TempWorkDir makes a fresh working directory, enters it, and hides COM1..COM9
+// behind links that lead nowhere, so no test ever reaches the machine's own
+// /dev/ttyS ports. PtyUnit is the far end of a line: it owns the controlling
+// side of a pty and links the device side as ./COM<n>.
+//
+// Bytes written to one side of a pty reach the other a moment later, so every
+// read here waits for its bytes with a deadline instead of expecting them at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace testkit {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kDeadline = 5s;
+
+// Polls cond until it holds or the deadline passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline);
+
+class TempWorkDir {
+public:
+    TempWorkDir();
+    ~TempWorkDir();
+    TempWorkDir(const TempWorkDir&) = delete;
+    TempWorkDir& operator=(const TempWorkDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Replaces ./COM<n> with a link that leads nowhere.
+    static void Hide(int comNumber);
+    // Points ./COM<n> at target (replacing what was there).
+    static void Link(int comNumber, const std::string& target);
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+class PtyUnit {
+public:
+    // comNumber 0 creates the pty without linking it.
+    explicit PtyUnit(int comNumber);
+    ~PtyUnit();
+    PtyUnit(const PtyUnit&) = delete;
+    PtyUnit& operator=(const PtyUnit&) = delete;
+
+    int Master() const { return master_; }
+    const std::string& DevicePath() const { return devicePath_; }
+
+    void Write(std::string_view bytes);
+    // Bytes the loader has sent that are waiting here.
+    size_t Available() const;
+    // Waits until n bytes have arrived from the loader and returns them (fewer on time-out).
+    std::string Read(size_t n, std::chrono::milliseconds deadline = kDeadline);
+    // Everything waiting now, without waiting.
+    std::string Drain();
+    // Closes the controlling side: the line goes dead as if unplugged.
+    void Hangup();
+
+private:
+    int comNumber_;
+    int master_ = -1;
+    int deviceKeeper_ = -1;  // keeps the device side alive between opens by the loader
+    std::string devicePath_;
+};
+
+}  // namespace testkit
