@@ -1,9 +1,341 @@
 #include "PtyKit.h"
 #include "Serial.h"
+#include "SerialLineSpeed.h"
 
 #include <gtest/gtest.h>
 
-TEST(SerialPlaceholder, NewPortIsClosed) {
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using testkit::PtyUnit;
+using testkit::TempWorkDir;
+
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+int32_t DeviceSpeed(const PtyUnit& unit) {
+    int fd = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int32_t speed = GetLineSpeed(fd);
+    close(fd);
+    return speed;
+}
+
+bool OpenOn(Serial& s, int32_t port, int32_t baud = 9600) {
+    s.SetPortA(port);
+    s.SetBaudRate(baud);
+    return s.Open();
+}
+
+class SerialOnPty : public ::testing::Test {
+protected:
+    TempWorkDir dir;
+    PtyUnit unit{3};
+    Serial serial;
+};
+
+}  // namespace
+
+TEST(Serial, NewPortHasItsDefaultsAndIsClosed) {
     Serial s;
+    EXPECT_EQ(s.GetPort(), 1);
+    EXPECT_EQ(s.GetBaudRate(), 19200);
+    EXPECT_FALSE(s.GetHexAsciiFlag());
     EXPECT_FALSE(s.IsOpened());
+}
+
+TEST(Serial, PortNumbersNameLinksInTheWorkingDirectoryOrTtyS) {
+    TempWorkDir dir;
+    PtyUnit unit(3);
+    unlink("COM5");  // no entry at all: the machine's port, checked by name only
+
+    struct Case {
+        int32_t port;
+        const char* path;
+    } cases[] = {
+        {3, "./COM3"},       // link to a device
+        {1, "./COM1"},       // link that leads nowhere still names the port
+        {5, "/dev/ttyS4"},   // no entry
+        {10, "/dev/ttyS9"},  // numbers past 9 follow the same rule
+    };
+    for (const Case& c : cases) {
+        char path[64];
+        ASSERT_TRUE(Serial::DevicePath(c.port, path, sizeof path));
+        EXPECT_STREQ(path, c.path) << "port " << c.port;
+    }
+    char tiny[4];
+    EXPECT_FALSE(Serial::DevicePath(3, tiny, sizeof tiny));
+}
+
+TEST_F(SerialOnPty, OpenFailsCleanlyWhereNoDeviceThenSucceedsOnAPresentOne) {
+    const int before = OpenDescriptors();
+    EXPECT_FALSE(OpenOn(serial, 1));  // hidden: link leads nowhere
+    EXPECT_FALSE(serial.IsOpened());
+    EXPECT_EQ(OpenDescriptors(), before);
+    serial.Close();  // nothing to close: must be harmless
+    EXPECT_FALSE(serial.IsOpened());
+
+    EXPECT_TRUE(OpenOn(serial, 3));
+    EXPECT_TRUE(serial.IsOpened());
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+}
+
+TEST_F(SerialOnPty, APortHeldElsewhereDoesNotOpenAndLeavesNothingBehind) {
+    Serial first;
+    ASSERT_TRUE(OpenOn(first, 3));
+    const int before = OpenDescriptors();
+    EXPECT_FALSE(OpenOn(serial, 3));
+    EXPECT_FALSE(serial.IsOpened());
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    // Released on close: the port opens for the next user.
+    first.Close();
+    EXPECT_TRUE(OpenOn(serial, 3));
+
+    // Another program's lock (not one of ours) is honoured as well.
+    serial.Close();
+    int other = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(OpenOn(serial, 3));
+    close(other);
+    EXPECT_TRUE(OpenOn(serial, 3));
+}
+
+TEST_F(SerialOnPty, OpenOnAnOpenPortChangesNothing) {
+    PtyUnit other(4);
+    ASSERT_TRUE(OpenOn(serial, 3));
+    serial.SetPortA(4);
+    EXPECT_TRUE(serial.Open());
+    EXPECT_EQ(serial.GetPort(), 4);
+
+    serial.SendByte('x');  // still the line of COM3
+    EXPECT_EQ(unit.Read(1), "x");
+    EXPECT_EQ(other.Drain(), "");
+}
+
+TEST_F(SerialOnPty, ClosedPortReadsNothingAndSendsNothing) {
+    unit.Write("abc");
+    uint8_t data[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(serial.ReadDataWaiting(), 0);
+    EXPECT_EQ(serial.ReadData(data, 8), 0);
+    EXPECT_EQ(data[0], 7);
+    const uint8_t out[] = {1, 2, 3};
+    serial.SendData(out, 3);
+    serial.SendByte(out[0]);
+    EXPECT_EQ(unit.Drain(), "");
+}
+
+TEST_F(SerialOnPty, ReadsMoveOnlyWhatIsWaitingInOrder) {
+    ASSERT_TRUE(OpenOn(serial, 3));
+    uint8_t data[16] = {};
+    std::memset(data, 0xEE, sizeof data);
+    EXPECT_EQ(serial.ReadData(data, 10), 0);  // nothing waiting: untouched
+    EXPECT_EQ(data[0], 0xEE);
+
+    unit.Write("12345");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return serial.ReadDataWaiting() == 5; }));
+    EXPECT_EQ(serial.ReadData(data, 3), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 3), "123");
+    EXPECT_EQ(serial.ReadDataWaiting(), 2);
+    EXPECT_EQ(serial.ReadData(data, 10), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 2), "45");
+    EXPECT_EQ(data[2], '3');  // beyond the bytes moved nothing is written
+    EXPECT_EQ(serial.ReadData(data, 0), 0);
+    EXPECT_EQ(serial.ReadData(data, -1), 0);
+}
+
+TEST_F(SerialOnPty, BytesCrossTheLineUnaltered) {
+    // Start from a cooked line (translation, echo, flow control, signals on),
+    // as a real port may be left by a previous program.
+    {
+        int fd = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        t.c_iflag |= ICRNL | IXON | IXOFF | ISTRIP;
+        t.c_oflag |= OPOST | ONLCR;
+        t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+        t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        close(fd);
+    }
+    ASSERT_TRUE(OpenOn(serial, 3));
+    // Line ends, flow-control characters, signal characters and high bytes.
+    const std::string raw("\r\n\x11\x13\x03\x1a\x7f\xff\x00\x0d", 10);
+    serial.SendData(reinterpret_cast<const uint8_t*>(raw.data()), static_cast<int32_t>(raw.size()));
+    EXPECT_EQ(unit.Read(raw.size()), raw);
+
+    unit.Write(raw);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return serial.ReadDataWaiting() == static_cast<int32_t>(raw.size()); }));
+    uint8_t data[16] = {};
+    ASSERT_EQ(serial.ReadData(data, 16), static_cast<int32_t>(raw.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), raw.size()), raw);
+}
+
+TEST_F(SerialOnPty, SendDataPlainAndAsHexAscii) {
+    ASSERT_TRUE(OpenOn(serial, 3));
+    const uint8_t bytes[] = {0x3A, 0x0F};
+    serial.SendData(bytes, 2);
+    EXPECT_EQ(unit.Read(2), std::string("\x3A\x0F", 2));
+
+    serial.SetHexAsciiFlag(true);
+    EXPECT_TRUE(serial.GetHexAsciiFlag());
+    serial.SendData(bytes, 2);
+    EXPECT_EQ(unit.Read(4), "3A0F");
+    serial.SendData(bytes, 0);
+    EXPECT_EQ(unit.Drain(), "");
+}
+
+TEST_F(SerialOnPty, BaudRateAppliesAtOpenAndAtOnceWhenOpen) {
+    serial.SetBaudRate(9600);
+    EXPECT_EQ(serial.GetBaudRate(), 9600);
+    ASSERT_TRUE(OpenOn(serial, 3, 9600));
+    EXPECT_EQ(DeviceSpeed(unit), 9600);
+
+    serial.SetBaudRate(115200);
+    EXPECT_EQ(DeviceSpeed(unit), 115200);
+    serial.SetBaudRate(250000);  // not a standard rate
+    EXPECT_EQ(DeviceSpeed(unit), 250000);
+
+    serial.Close();
+    serial.SetBaudRate(19200);  // closed: stored only, applied at the next open
+    EXPECT_EQ(DeviceSpeed(unit), 250000);
+    ASSERT_TRUE(serial.Open());
+    EXPECT_EQ(DeviceSpeed(unit), 19200);
+}
+
+TEST_F(SerialOnPty, ARateOfZeroOrBelowDoesNotOpen) {
+    const int before = OpenDescriptors();
+    for (int32_t rate : {0, -9600}) {
+        EXPECT_FALSE(OpenOn(serial, 3, rate)) << rate;
+        EXPECT_FALSE(serial.IsOpened());
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+}
+
+TEST_F(SerialOnPty, ModemLineOperationsAreHarmlessOnLinesWithoutThem) {
+    serial.EnableDtrControl();  // closed: nothing
+    ASSERT_TRUE(OpenOn(serial, 3));
+    serial.DisableDtrControl();
+    serial.DisableRtsControl();
+    serial.EnableDtrControl();
+    serial.EnableRtsControl();
+    EXPECT_TRUE(serial.IsOpened());
+    serial.SendByte('k');
+    EXPECT_EQ(unit.Read(1), "k");
+}
+
+TEST_F(SerialOnPty, DestructionClosesAndReleasesThePort) {
+    const int before = OpenDescriptors();
+    {
+        Serial s;
+        ASSERT_TRUE(OpenOn(s, 3));
+        EXPECT_EQ(OpenDescriptors(), before + 1);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(OpenOn(serial, 3));
+}
+
+TEST_F(SerialOnPty, AVanishedDeviceReadsNothingAndDropsWrites) {
+    ASSERT_TRUE(OpenOn(serial, 3));
+    unit.Hangup();
+    // Each of these would hang or spin if a hung-up line were mistaken for
+    // data or for a full buffer; the test's own time limit is the bound.
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(serial.ReadDataWaiting(), 0);
+        uint8_t b = 0;
+        EXPECT_EQ(serial.ReadData(&b, 1), 0);
+    }
+    std::vector<uint8_t> block(4096, 'x');
+    serial.SendData(block.data(), static_cast<int32_t>(block.size()));
+    serial.Close();
+    EXPECT_FALSE(serial.IsOpened());
+}
+
+TEST(Serial, TraceSinkSeesEveryByteInBothDirections) {
+    TempWorkDir dir;
+    PtyUnit unit(3);
+    Serial serial;
+    std::string seen;
+    serial.SetTraceSink([](void* ctx, bool sent, uint8_t b) {
+        *static_cast<std::string*>(ctx) += (sent ? '>' : '<');
+        *static_cast<std::string*>(ctx) += static_cast<char>(b);
+    }, &seen);
+    ASSERT_TRUE(OpenOn(serial, 3));
+    serial.SendByte('T');
+    unit.Write("r");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return serial.ReadDataWaiting() == 1; }));
+    uint8_t b;
+    serial.ReadData(&b, 1);
+    EXPECT_EQ(seen, ">T<r");
+}
+
+TEST(SerialHex, ConversionsBetweenBytesAndText) {
+    struct ToCase {
+        uint8_t byte;
+        char high, low;
+    } to[] = {{0x00, '0', '0'}, {0xFF, 'F', 'F'}, {0xA5, 'A', '5'}, {0x0F, '0', 'F'}, {0x9C, '9', 'C'}};
+    for (const ToCase& c : to) {
+        uint8_t high = 0, low = 0;
+        Serial::ToHexAscii(c.byte, &high, &low);
+        EXPECT_EQ(high, c.high) << int(c.byte);
+        EXPECT_EQ(low, c.low) << int(c.byte);
+    }
+
+    struct FromCase {
+        char high, low;
+        uint8_t byte;
+    } from[] = {{'a', 'F', 0xAF}, {'G', '1', 0x01}, {'1', 'x', 0x10}, {'z', 'z', 0x00},
+                {'0', '0', 0x00}, {'f', 'f', 0xFF}, {'9', 'A', 0x9A}, {'F', 'a', 0xFA}};
+    for (const FromCase& c : from) {
+        EXPECT_EQ(Serial::FromHexAscii(static_cast<uint8_t>(c.high), static_cast<uint8_t>(c.low)), c.byte)
+            << c.high << c.low;
+    }
+}
+
+TEST(SerialHex, FromHexAsciiStringKeepsUppercaseDigitsOnly) {
+    struct Case {
+        const char* text;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"1a2B3", {0x12, 0xB3}},  // 'a' dropped, then pairs
+        {"ABC", {0xAB}},          // odd last digit dropped
+        {"", {}},
+        {"xyz abc", {}},
+        {"0F-F0 7e", {0x0F, 0xF0}},
+    };
+    for (const Case& c : cases) {
+        uint8_t buf[32] = {};
+        std::strcpy(reinterpret_cast<char*>(buf), c.text);
+        const uint16_t n = Serial::FromHexAsciiString(buf);
+        ASSERT_EQ(n, c.bytes.size()) << c.text;
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), c.bytes) << c.text;
+    }
+    EXPECT_EQ(Serial::FromHexAsciiString(nullptr), 0);
+}
+
+TEST(SerialHex, FromHexAsciiStringOnTextsPastSixteenBits) {
+    // 70000 digits would be 35000 bytes; 140000 would be 70000, past what the
+    // 16-bit count can say: production stops there instead of wrapping.
+    for (size_t digits : {70000u, 140000u, 131074u}) {
+        std::vector<uint8_t> text(digits + 1, '7');
+        text[digits] = 0;
+        const size_t expected = std::min<size_t>(digits / 2, 65535);
+        EXPECT_EQ(Serial::FromHexAsciiString(text.data()), expected) << digits;
+        EXPECT_EQ(text[0], 0x77);
+        EXPECT_EQ(text[expected - 1], 0x77);
+    }
 }
