@@ -114,4 +114,15 @@ private:
     static constexpr uint8_t dlNak[] = "N";
 
     // Download and upload helpers (declared by the transfer machines).
+    // Common restart of both transfers: status and counters cleared, an
+    // earlier transfer's file closed, the new record file opened with modePtr.
+    void TransferRestart(uint16_t firstState, const uint8_t* fileNamePtr, const char* modePtr);
+    // One receive pass of the upload; true when a reply was sent and another
+    // pass is to run in the same call.
+    bool UploadReceivePass();
+    bool UploadAcceptDataBlock();
+    bool UploadRejectBlock();
+    // Closes the upload file; after the end block the file is synced and the
+    // close checked, and a failure takes back the end.
+    void UploadCloseRecordFile();
 };
