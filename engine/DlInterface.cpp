@@ -1,1 +1,74 @@
 #include "DlInterface.h"
+
+#include <cstdarg>
+#include <cstring>
+
+DlInterface::DlInterface()
+    : portNumber(0),
+      transferFile(nullptr),
+      lastBlockFlag(false),
+      blockAddress(0),
+      dataLength(0),
+      interfaceState(InitOpenPort),
+      tickCounter(0),
+      txLength(0),
+      packetState(PacketTransmit),
+      retryCount(0),
+      maxRetries(1),
+      goodResponse(nullptr),
+      badResponse(nullptr),
+      responseLength(0),
+      responseTimeout(0),
+      responseTicks(0),
+      nakCount(0),
+      timeoutCount(0) {
+    memset(txBuffer, 0, sizeof txBuffer);
+    memset(rxBuffer, 0, sizeof rxBuffer);
+    memset(dataBuffer, 0, sizeof dataBuffer);
+    memset(statusMessage, 0, sizeof statusMessage);
+}
+
+// The Serial part's destructor closes the port after this body has run.
+DlInterface::~DlInterface() {
+    if (transferFile != nullptr) {
+        fclose(transferFile);
+        transferFile = nullptr;
+    }
+}
+
+const char* DlInterface::GetStatusMessage() { return statusMessage; }
+
+void DlInterface::SetStatus(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(statusMessage, kDlStatusLength + 1, format, args);
+    va_end(args);
+}
+
+// Opens a closed port with the number and rate last set, then drops every
+// byte waiting. One byte per read; a read that yields nothing ends the drain,
+// so a device that reports bytes it cannot deliver never makes this spin.
+void DlInterface::FlushInterface() {
+    if (!Open()) return;
+    uint8_t scratch = 0;
+    while (ReadDataWaiting() > 0) {
+        if (ReadData(&scratch, 1) <= 0) break;
+    }
+}
+
+bool DlInterface::CreateStringPacket(const uint8_t* stringPtr, const uint8_t* goodResponsePtr, uint16_t timeout) {
+    if (stringPtr == nullptr || goodResponsePtr == nullptr) return false;
+    txLength = 0;
+    while (txLength < kDlBufferSize && stringPtr[txLength] != 0) {
+        txBuffer[txLength] = stringPtr[txLength];
+        ++txLength;
+    }
+    packetState = PacketTransmit;
+    retryCount = 0;
+    maxRetries = 1;
+    goodResponse = goodResponsePtr;
+    badResponse = nullptr;
+    responseLength = static_cast<uint16_t>(strlen(reinterpret_cast<const char*>(goodResponsePtr)));
+    responseTimeout = timeout;
+    return true;
+}
