@@ -1,0 +1,138 @@
+#include "Form1.h"
+
+#include "DlConfig.h"
+#include "DlInterface.h"
+
+#include <QByteArray>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
+
+namespace DataLoader {
+
+namespace {
+
+// The engine reads the name only during the start call and keeps no pointer,
+// so a temporary copy in the local 8-bit encoding is enough.
+const uint8_t* EngineBytes(const QByteArray& bytes) {
+    return reinterpret_cast<const uint8_t*>(bytes.constData());
+}
+
+}  // namespace
+
+Form1::Form1(DlInterface& dlInterface, DlConfig& dlConfig, QWidget* parent)
+    : QWidget(parent), dlInterface(dlInterface), dlConfig(dlConfig) {
+    InitializeComponent();
+    initInterfaceFlag = false;
+    downloadingFlag = false;
+    uploadingFlag = false;
+}
+
+Form1::~Form1() = default;
+
+void Form1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // show() delivers this synchronously, before the event loop can hand out
+    // any timer tick, so discovery is restarted before its first step.
+    if (!loadedFlag) {
+        loadedFlag = true;
+        Form1_Load();
+    }
+}
+
+void Form1::Form1_Load() {
+    // Without the restart the first step would start from the engine's
+    // constructed state and probe port 0.
+    dlInterface.InitInterface(true, nullptr);
+    InterfaceInitTimer->start();
+}
+
+void Form1::InterfaceInitTimer_Tick() {
+    switch (dlInterface.InitInterface(false, &dlConfig)) {
+    case ResultComplete:
+        InterfaceInitTimer->stop();
+        initInterfaceFlag = true;
+        break;
+    case ResultFailed:
+        // No unit on COM1..COM9: search again from COM1 on the next tick.
+        dlInterface.InitInterface(true, nullptr);
+        break;
+    default:
+        break;
+    }
+}
+
+void Form1::Form1UpdateTimer_Tick() {
+    labelStatus->setText(QString::fromLocal8Bit(dlInterface.GetStatusMessage()));
+    ApplyEnablingRule();
+}
+
+// Discovery, download and upload share the engine's one state field, so the
+// file controls are open only while none of them runs.
+void Form1::ApplyEnablingRule() {
+    const bool enabled = initInterfaceFlag && !downloadingFlag && !uploadingFlag;
+    for (QWidget* control : {static_cast<QWidget*>(textBoxDownloadFile), static_cast<QWidget*>(buttonBrowseDownloadFile),
+                             static_cast<QWidget*>(buttonDownload), static_cast<QWidget*>(textBoxUploadFile),
+                             static_cast<QWidget*>(buttonBrowseUploadFile), static_cast<QWidget*>(buttonUpload)}) {
+        control->setEnabled(enabled);
+    }
+}
+
+void Form1::BrowseInto(QLineEdit* textBox, bool fileMustExist) {
+    const QStringList filters{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*.*)")};
+    // Setting the same list again would reset the entry the user last chose.
+    if (openFileDialog1->nameFilters() != filters) openFileDialog1->setNameFilters(filters);
+    // The download page sends an existing file; the upload page may name a
+    // new file in a folder that does not exist yet, and replaces an existing
+    // one without a question.
+    openFileDialog1->setFileMode(fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    openFileDialog1->selectFile(textBox->text());
+    // Qt's dialog may keep what was typed into it after Cancel; only OK
+    // changes the text box.
+    if (openFileDialog1->exec() != QDialog::Accepted) return;
+    const QStringList chosen = openFileDialog1->selectedFiles();
+    if (!chosen.isEmpty()) textBox->setText(chosen.first());
+}
+
+void Form1::buttonBrowseDownloadFile_Click() { BrowseInto(textBoxDownloadFile, true); }
+
+void Form1::buttonBrowseUploadFile_Click() { BrowseInto(textBoxUploadFile, false); }
+
+void Form1::buttonDownload_Click() {
+    const QByteArray fileName = textBoxDownloadFile->text().toLocal8Bit();
+    downloadingFlag = true;
+    // Locked at once rather than at the next refresh: a press on the other
+    // page in between would start a second machine on the shared state.
+    ApplyEnablingRule();
+    dlInterface.DownloadData(true, EngineBytes(fileName), nullptr);
+    DownloadTimer->start();
+}
+
+void Form1::buttonUpload_Click() {
+    const QByteArray fileName = textBoxUploadFile->text().toLocal8Bit();
+    uploadingFlag = true;
+    ApplyEnablingRule();
+    dlInterface.UploadData(true, EngineBytes(fileName), nullptr);
+    UploadTimer->start();
+}
+
+void Form1::DownloadTimer_Tick() {
+    const StepResult result = dlInterface.DownloadData(false, nullptr, &dlConfig);
+    if (result == ResultComplete || result == ResultFailed) {
+        DownloadTimer->stop();
+        downloadingFlag = false;
+    }
+}
+
+void Form1::UploadTimer_Tick() {
+    const StepResult result = dlInterface.UploadData(false, nullptr, &dlConfig);
+    if (result == ResultComplete || result == ResultFailed) {
+        UploadTimer->stop();
+        uploadingFlag = false;
+    }
+}
+
+}  // namespace DataLoader
