@@ -1,0 +1,308 @@
+// The download machine, driven call by call against a unit answered by hand
+// on a pseudo-terminal, with the bytes on the wire checked.
+#include "DlInterface.h"
+#include "PtyKit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::WaitUntil;
+
+const std::string kEndLine(36, 'F');
+const std::string kLine0 = "0000" + std::string("0123456789ABCDEF") + "0123456789ABCDEF";
+const std::string kLine1 = "0010" + std::string(32, '5');
+const std::string kLine2 = "00a0" + std::string("deadbeef") + std::string(24, '0');
+
+// The 38 bytes the PC must put on the line for a record line.
+std::string Block(const std::string& line) {
+    uint8_t sum = 0;
+    for (char c : line) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+    std::string block = line;
+    block.push_back(static_cast<char>(sum));
+    block.push_back('\0');
+    return block;
+}
+
+void WriteWholeFile(const std::string& name, const std::string& content) {
+    std::ofstream(name, std::ios::binary) << content;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.SetPortA(3);
+        engine.SetBaudRate(9600);
+        ASSERT_TRUE(engine.Open());
+    }
+
+    StepResult Step() { return engine.DownloadData(false, nullptr, nullptr); }
+    StepResult Restart(const std::string& name) {
+        return engine.DownloadData(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
+    }
+    std::string Status() { return engine.GetStatusMessage(); }
+
+    // The unit answers; returns once the engine can see the bytes.
+    void Reply(const std::string& bytes) {
+        unit.Write(bytes);
+        ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() >= static_cast<int32_t>(bytes.size()); }));
+    }
+
+    // True when something more reaches the unit within a short while.
+    bool MoreOnTheLine() {
+        return WaitUntil([&] { return unit.Available() > 0; }, 200ms);
+    }
+
+    // Restart, "D" answered "r", and the three settle calls; the next call
+    // reads the first line and sends its block.
+    void StartAndSettle(const std::string& name) {
+        ASSERT_EQ(Restart(name), ResultPending);
+        ASSERT_EQ(Step(), ResultPending);  // file checked
+        ASSERT_EQ(Step(), ResultPending);  // "D" sent
+        ASSERT_EQ(unit.Read(1), "D");
+        Reply("r");
+        ASSERT_EQ(Step(), ResultPending);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(engine.txLength, 1) << "block sent during the settle, call " << i;
+            ASSERT_EQ(Step(), ResultPending);
+        }
+        ASSERT_EQ(engine.interfaceState, DownloadNextBlock);
+        EXPECT_EQ(engine.txLength, 1);
+    }
+
+    // Calls until the machine has closed the file and given its result.
+    void ExpectOutcome(StepResult expected) {
+        EXPECT_EQ(engine.interfaceState, DownloadCloseFile);
+        EXPECT_EQ(Step(), ResultPending);
+        EXPECT_EQ(engine.transferFile, nullptr);
+        EXPECT_EQ(Step(), expected);
+        EXPECT_EQ(Step(), expected) << "the outcome is repeated";
+    }
+
+    testkit::TempWorkDir dir;
+    testkit::PtyUnit unit{3};
+    DlInterface engine;
+};
+
+TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"empty file", "", {kEndLine}},
+        {"three lines, lower case address", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n",
+         {kLine0, kLine1, kLine2, kEndLine}},
+        {"short line completed", "0010ABCD\r\n", {"0010ABCD" + std::string(28, 'F'), kEndLine}},
+        {"empty line ends the data", kLine0 + "\r\n\r\n" + kLine1 + "\r\n", {kLine0, kEndLine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWholeFile("records.txt", c.content);
+        StartAndSettle("records");
+        EXPECT_EQ(Step(), ResultPending);  // first block sent
+        for (const std::string& line : c.sent) {
+            EXPECT_EQ(unit.Read(38), Block(line));
+            EXPECT_EQ(Status(), "Address: " + line.substr(0, 4) + " (Naks = 0, Timeouts = 0)");
+            Reply("A");
+            EXPECT_EQ(Step(), ResultPending);  // the next block goes out in this call
+        }
+        ExpectOutcome(ResultComplete);
+        EXPECT_EQ(Status(), "Transfer Complete");
+        EXPECT_FALSE(MoreOnTheLine()) << "sent after the end block";
+    }
+}
+
+TEST_F(DownloadTest, NakResendsAtOnceAndShowsTheCountFromTheNextCall) {
+    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    StartAndSettle("records");
+    Step();
+    ASSERT_EQ(unit.Read(38), Block(kLine0));
+
+    Reply("N");
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(unit.Read(38), Block(kLine0)) << "not resent in the call that read the N";
+    EXPECT_EQ(engine.nakCount, 1);
+    EXPECT_EQ(Status(), "Address: 0000 (Naks = 0, Timeouts = 0)");
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(Status(), "Address: 0000 (Naks = 1, Timeouts = 0)");
+
+    Reply("A");
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(unit.Read(38), Block(kEndLine));
+    EXPECT_EQ(Status(), "Address: FFFF (Naks = 1, Timeouts = 0)");
+}
+
+TEST_F(DownloadTest, ABlockWithoutReplyIsResentAfterAHundredCalls) {
+    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    StartAndSettle("records");
+    Step();
+    ASSERT_EQ(unit.Read(38), Block(kLine0));
+
+    for (int call = 1; call < 100; ++call) {
+        ASSERT_EQ(Step(), ResultPending);
+        ASSERT_EQ(engine.timeoutCount, 0) << "timed out on call " << call;
+    }
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(engine.timeoutCount, 1);
+    EXPECT_EQ(unit.Read(38), Block(kLine0));
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(Status(), "Address: 0000 (Naks = 0, Timeouts = 1)");
+}
+
+TEST_F(DownloadTest, TenFailedAttemptsMidFileEndTheDownload) {
+    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
+    StartAndSettle("records");
+    Step();
+    ASSERT_EQ(unit.Read(38), Block(kLine0));
+    Reply("A");
+    Step();
+
+    // Five "N" and five time-outs, alternating.
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(unit.Read(38), Block(kLine1));
+        if (attempt % 2 == 1) {
+            Reply("N");
+            EXPECT_EQ(Step(), ResultPending);
+        } else {
+            for (int call = 0; call < 100; ++call) ASSERT_EQ(Step(), ResultPending);
+        }
+    }
+    EXPECT_EQ(Status(), "Failure at Address: 0010 (Naks = 5, Timeouts = 5)");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Failure at Address: 0010 (Naks = 5, Timeouts = 5)");
+    EXPECT_FALSE(MoreOnTheLine()) << "an end block or resend after the failure";
+}
+
+TEST_F(DownloadTest, AnEndBlockNeverAcknowledgedIsAFailure) {
+    WriteWholeFile("records.txt", "");
+    StartAndSettle("records");
+    Step();
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(unit.Read(38), Block(kEndLine));
+        for (int call = 0; call < 100; ++call) ASSERT_EQ(Step(), ResultPending);
+    }
+    EXPECT_EQ(Status(), "Failure at Address: FFFF (Naks = 0, Timeouts = 10)");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Failure at Address: FFFF (Naks = 0, Timeouts = 10)");
+    EXPECT_FALSE(MoreOnTheLine());
+}
+
+TEST_F(DownloadTest, ALongLineStopsWithoutAnEndBlock) {
+    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine1 + "7\r\n" + kLine2 + "\r\n");
+    StartAndSettle("records");
+    Step();
+    for (const std::string& line : {kLine0, kLine1}) {
+        ASSERT_EQ(unit.Read(38), Block(line));
+        Reply("A");
+        EXPECT_EQ(Step(), ResultPending);
+    }
+    EXPECT_EQ(Status(), "Error Parsing File");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Error Parsing File");
+    EXPECT_FALSE(MoreOnTheLine());
+}
+
+TEST_F(DownloadTest, FilesThatDoNotOpenSendNothing) {
+    WriteWholeFile("present.hex", kLine0 + "\r\n");
+    for (const std::string name : {"", "missing", "present"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Restart(name), ResultPending);
+        EXPECT_EQ(Step(), ResultPending);
+        EXPECT_EQ(Status(), "Failed to Open File");
+        ExpectOutcome(ResultFailed);
+        EXPECT_EQ(Status(), "Failed to Open File");
+    }
+    EXPECT_FALSE(MoreOnTheLine());
+}
+
+TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
+    // A regular file without write permission, and (where it exists) a file no
+    // one may open for writing, not even root.
+    WriteWholeFile("protected.txt", kLine0 + "\r\n");
+    ASSERT_EQ(chmod("protected.txt", 0444), 0);
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    std::vector<Case> cases = {{"protected", kLine0}};
+    const char* procFile = "/proc/sys/kernel/ostype";
+    FILE* probe = std::fopen(procFile, "r+b");
+    if (probe == nullptr && symlink(procFile, "kernel.txt") == 0) {
+        char text[100] = {};
+        FILE* in = std::fopen(procFile, "rb");
+        if (in != nullptr && std::fgets(text, sizeof text, in) != nullptr && std::strlen(text) >= 2) {
+            std::string line(text, std::strlen(text) - 2);
+            cases.push_back({"kernel", line + std::string(36 - line.size(), 'F')});
+        }
+        if (in != nullptr) std::fclose(in);
+    }
+    if (probe != nullptr) std::fclose(probe);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartAndSettle(c.name);
+        Step();
+        for (const std::string& line : {c.line, kEndLine}) {
+            ASSERT_EQ(unit.Read(38), Block(line));
+            Reply("A");
+            Step();
+        }
+        ExpectOutcome(ResultComplete);
+    }
+}
+
+TEST_F(DownloadTest, NoReadyReplyFailsToStart) {
+    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    // Only "r" starts the transfer: a wrong reply is dropped and the wait goes on.
+    for (const std::string reply : {"", "R"}) {
+        SCOPED_TRACE(reply);
+        EXPECT_EQ(Restart("records"), ResultPending);
+        EXPECT_EQ(Step(), ResultPending);
+        EXPECT_EQ(Step(), ResultPending);
+        ASSERT_EQ(unit.Read(1), "D");
+        if (!reply.empty()) Reply(reply);
+        for (int call = 1; call < 250; ++call) {
+            ASSERT_EQ(Step(), ResultPending);
+            ASSERT_EQ(engine.interfaceState, DownloadAwaitStart) << "left the wait on call " << call;
+        }
+        EXPECT_EQ(Step(), ResultPending);
+        EXPECT_EQ(Status(), "Failed to Start Transfer");
+        ExpectOutcome(ResultFailed);
+        EXPECT_EQ(engine.timeoutCount, 1);
+        EXPECT_FALSE(MoreOnTheLine()) << "sent after the failed start";
+    }
+}
+
+TEST_F(DownloadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
+    WriteWholeFile("a.txt", kLine0 + "\r\n");
+    WriteWholeFile("b.txt", kLine1 + "\r\n");
+    const int before = OpenDescriptors();
+    Restart("a");
+    ASSERT_NE(engine.transferFile, nullptr);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    StartAndSettle("b");
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "the earlier file was left open";
+    Step();
+    EXPECT_EQ(unit.Read(38), Block(kLine1));
+}
+
+}  // namespace
