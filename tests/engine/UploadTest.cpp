@@ -1,0 +1,312 @@
+// The upload machine, driven call by call against a unit played by hand on a
+// pseudo-terminal.
+#include "DlInterface.h"
+#include "PtyKit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::WaitUntil;
+
+const std::string kData = "0123456789ABCDEF0123456789abcdef";
+
+// The 37 bytes the unit sends for a record; checksumDelta spoils the sum.
+std::string UnitBlock(const std::string& address, int checksumDelta = 0, const std::string& data = kData) {
+    std::string block = address + data;
+    uint8_t sum = 0;
+    for (char c : block) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+    block.push_back(static_cast<char>(sum + checksumDelta));
+    return block;
+}
+
+std::string EndBlock(int checksumDelta = 0) { return UnitBlock("FFFF", checksumDelta, std::string(32, 'F')); }
+
+std::string Address(int address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", address);
+    return text;
+}
+
+std::string Line(const std::string& address, const std::string& data = kData) { return address + data + "\r\n"; }
+
+std::string ReadWholeFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.SetPortA(3);
+        engine.SetBaudRate(9600);
+        ASSERT_TRUE(engine.Open());
+    }
+
+    StepResult Step() { return engine.UploadData(false, nullptr, nullptr); }
+    StepResult Restart(const std::string& name) {
+        return engine.UploadData(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
+    }
+    std::string Status() { return engine.GetStatusMessage(); }
+
+    // The unit writes; returns once the engine can see every byte.
+    void Write(const std::string& bytes) {
+        unit.Write(bytes);
+        ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() >= static_cast<int32_t>(bytes.size()); }));
+    }
+
+    // True when something more reaches the unit within a short while.
+    bool MoreOnTheLine() { return WaitUntil([&] { return unit.Available() > 0; }, 200ms); }
+
+    // Restart, "U" answered "r": the machine is receiving.
+    void Start(const std::string& name) {
+        ASSERT_EQ(Restart(name), ResultPending);
+        ASSERT_EQ(Step(), ResultPending);  // file checked
+        ASSERT_EQ(Step(), ResultPending);  // "U" sent
+        ASSERT_EQ(unit.Read(1), "U");
+        Write("r");
+        ASSERT_EQ(Step(), ResultPending);
+        ASSERT_EQ(engine.interfaceState, UploadReceive);
+    }
+
+    // One block from the unit, one call; returns the engine's reply byte, or
+    // "" when it sends none.
+    std::string Exchange(const std::string& block) {
+        Write(block);
+        EXPECT_EQ(Step(), ResultPending);
+        return MoreOnTheLine() ? unit.Read(1) : "";
+    }
+
+    // Calls until the machine has closed the file and given its result.
+    void ExpectOutcome(StepResult expected) {
+        EXPECT_EQ(engine.interfaceState, UploadCloseFile);
+        EXPECT_EQ(Step(), ResultPending);
+        EXPECT_EQ(engine.transferFile, nullptr);
+        EXPECT_EQ(Step(), expected);
+        EXPECT_EQ(Step(), expected) << "the outcome is repeated";
+    }
+
+    testkit::TempWorkDir dir;
+    testkit::PtyUnit unit{3};
+    DlInterface engine;
+};
+
+TEST_F(UploadTest, EndBlockFirstLeavesAnEmptyFile) {
+    Start("out");
+    EXPECT_EQ(Exchange(EndBlock()), "A");
+    ExpectOutcome(ResultComplete);
+    EXPECT_EQ(Status(), "Transfer Complete");
+    EXPECT_EQ(ReadWholeFile("out.txt"), "");
+}
+
+TEST_F(UploadTest, EachRecordIsOnDiskBeforeItsAck) {
+    Start("out");
+    EXPECT_EQ(Exchange(UnitBlock("0000")), "A");
+    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000"));
+    EXPECT_EQ(Status(), "Address: 0000 (Naks = 0)");
+    EXPECT_EQ(Exchange(UnitBlock("0010")), "A");
+    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+    EXPECT_EQ(Status(), "Address: 0010 (Naks = 0)");
+    EXPECT_EQ(Exchange(EndBlock()), "A");
+    EXPECT_EQ(Status(), "Address: 0010 (Naks = 0)");
+    ExpectOutcome(ResultComplete);
+    EXPECT_EQ(Status(), "Transfer Complete");
+    EXPECT_EQ(ReadWholeFile("out.txt").size(), 2u * 38u);
+    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+}
+
+// After `accepted` good blocks, one more block: is it answered as expected,
+// and is the record then accepted when sent right?
+TEST_F(UploadTest, BlockChecks) {
+    struct Case {
+        const char* name;
+        int accepted;
+        std::string block;
+        std::string reply;
+        std::string status;  // after the block
+    };
+    const Case cases[] = {
+        {"wrong first address", 0, UnitBlock("0010"), "N", ""},
+        {"bad checksum", 0, UnitBlock("0000", 1), "N", ""},
+        {"bad end block", 0, EndBlock(1), "N", ""},
+        {"repeated address", 1, UnitBlock("0000"), "N", "Address: 0000 (Naks = 0)"},
+        {"address far ahead", 2, UnitBlock("0030"), "N", "Address: 0010 (Naks = 0)"},
+        {"lower case address", 10, UnitBlock("00a0"), "A", "Address: 00a0 (Naks = 0)"},
+        {"upper case address shown lower case", 10, UnitBlock("00A0"), "A", "Address: 00a0 (Naks = 0)"},
+        {"non-hex digits count as 0", 0, UnitBlock("0g0z"), "A", "Address: 0000 (Naks = 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start("out");
+        std::string expectedFile;
+        for (int i = 0; i < c.accepted; ++i) {
+            ASSERT_EQ(Exchange(UnitBlock(Address(i * 16))), "A");
+            expectedFile += Line(Address(i * 16));
+        }
+        EXPECT_EQ(Exchange(c.block), c.reply);
+        EXPECT_EQ(engine.interfaceState, UploadReceive);
+        if (c.reply == "N") {
+            EXPECT_EQ(engine.nakCount, 1);
+            EXPECT_EQ(engine.blockAddress, c.accepted * 16);
+            if (!c.status.empty()) {
+                EXPECT_EQ(Status(), c.status);
+            }
+            // The record the unit should have sent is still taken.
+            EXPECT_EQ(Exchange(UnitBlock(Address(c.accepted * 16))), "A");
+            expectedFile += Line(Address(c.accepted * 16));
+            EXPECT_EQ(Status(), "Address: " + Address(c.accepted * 16) + " (Naks = 1)");
+        } else {
+            EXPECT_EQ(engine.nakCount, 0);
+            EXPECT_EQ(engine.blockAddress, (c.accepted + 1) * 16);
+            EXPECT_EQ(Status(), c.status);
+            expectedFile += c.block.substr(0, 36) + "\r\n";
+        }
+        EXPECT_EQ(Exchange(EndBlock()), "A");
+        ExpectOutcome(ResultComplete);
+        EXPECT_EQ(ReadWholeFile("out.txt"), expectedFile);
+    }
+}
+
+TEST_F(UploadTest, EndBlockInLowerCaseEndsTheUpload) {
+    Start("out");
+    ASSERT_EQ(Exchange(UnitBlock("0000")), "A");
+    EXPECT_EQ(Exchange(UnitBlock("ffff", 0, std::string(32, 'f'))), "A");
+    ExpectOutcome(ResultComplete);
+    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000"));
+}
+
+TEST_F(UploadTest, TheTenthRejectionInARowEndsTheUpload) {
+    Start("out");
+    ASSERT_EQ(Exchange(UnitBlock("0000")), "A");
+    // An accepted block starts the count afresh.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Exchange(UnitBlock("0000")), "N") << i;
+    ASSERT_EQ(Exchange(UnitBlock("0010")), "A");
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(Exchange(i % 2 == 0 ? UnitBlock("0010") : UnitBlock("0020", 1)), "N") << i;
+        ASSERT_EQ(engine.interfaceState, UploadReceive);
+    }
+    EXPECT_EQ(Exchange(UnitBlock("0020", 1)), "") << "the tenth rejection was answered";
+    EXPECT_EQ(Status(), "Transfer Failed at Address: 0020");
+    EXPECT_EQ(engine.nakCount, 14);
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Transfer Failed at Address: 0020");
+    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+}
+
+TEST_F(UploadTest, BytesBeyondABlock) {
+    Start("out");
+    // After a data block the rest is dropped before the "A"...
+    EXPECT_EQ(Exchange(UnitBlock("0000") + "xyz"), "A");
+    EXPECT_EQ(engine.ReadDataWaiting(), 0);
+    EXPECT_EQ(Exchange(UnitBlock("0010") + UnitBlock("0020").substr(0, 30)), "A");
+    EXPECT_EQ(engine.ReadDataWaiting(), 0);
+    // ...and after a rejected one before the "N".
+    EXPECT_EQ(Exchange(UnitBlock("0010") + "q"), "N");
+    EXPECT_EQ(engine.ReadDataWaiting(), 0);
+    // After the end block it stays for the next exchange to drop.
+    EXPECT_EQ(Exchange(EndBlock() + "xy"), "A");
+    EXPECT_EQ(engine.ReadDataWaiting(), 2);
+    ExpectOutcome(ResultComplete);
+    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+}
+
+TEST_F(UploadTest, SilenceEndsTheUpload) {
+    struct Case {
+        const char* name;
+        std::string sent;  // after the start
+        std::string reply;
+        int calls;         // to the time-out, counted after the last reply (or the "r")
+        std::string status;
+    };
+    const Case cases[] = {
+        {"right after the start", "", "", 1499, "Transfer Timed Out at Address: 0000"},
+        {"after an A", UnitBlock("0000"), "A", 1498, "Transfer Timed Out at Address: 0010"},
+        {"after an N", UnitBlock("0010"), "N", 1498, "Transfer Timed Out at Address: 0000"},
+        {"a partial block is never read", UnitBlock("0000").substr(0, 36), "", 1499,
+         "Transfer Timed Out at Address: 0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start("out");
+        if (!c.reply.empty()) {
+            ASSERT_EQ(Exchange(c.sent), c.reply);
+        } else if (!c.sent.empty()) {
+            unit.Write(c.sent);
+            ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() == static_cast<int32_t>(c.sent.size()); }));
+        }
+        int calls = 0;
+        while (engine.interfaceState == UploadReceive && calls < 2000) {
+            ASSERT_EQ(Step(), ResultPending);
+            ++calls;
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(Status(), c.status);
+        EXPECT_EQ(engine.ReadDataWaiting(), static_cast<int32_t>(c.reply.empty() ? c.sent.size() : 0));
+        ExpectOutcome(ResultFailed);
+        EXPECT_EQ(Status(), c.status);
+        EXPECT_FALSE(MoreOnTheLine()) << "replied after the time-out";
+    }
+}
+
+TEST_F(UploadTest, EmptyNameOpensNothingAndSendsNothing) {
+    EXPECT_EQ(Restart(""), ResultPending);
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(Status(), "Failed to Open File");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Failed to Open File");
+    EXPECT_FALSE(MoreOnTheLine());
+    EXPECT_FALSE(std::filesystem::exists(".txt"));
+}
+
+TEST_F(UploadTest, AnExistingFileIsEmptiedEvenWhenTheStartFails) {
+    std::ofstream("out.txt", std::ios::binary) << Line("0000");
+    EXPECT_EQ(Restart("out"), ResultPending);
+    EXPECT_EQ(ReadWholeFile("out.txt"), "") << "not emptied by the restart";
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(Step(), ResultPending);
+    ASSERT_EQ(unit.Read(1), "U");
+    for (int call = 1; call < 250; ++call) ASSERT_EQ(Step(), ResultPending);
+    EXPECT_EQ(engine.interfaceState, UploadAwaitStart);
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(Status(), "Failed to Start Transfer");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(ReadWholeFile("out.txt"), "");
+}
+
+TEST_F(UploadTest, ARecordThatCannotBeWrittenIsNotAcknowledged) {
+    // /dev/full takes the open but refuses every write, for root as well.
+    ASSERT_EQ(symlink("/dev/full", "full.txt"), 0);
+    Start("full");
+    EXPECT_EQ(Exchange(UnitBlock("0000")), "") << "acknowledged a record that is not on disk";
+    EXPECT_EQ(Status(), "Failed to Write File at Address: 0000");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Failed to Write File at Address: 0000");
+}
+
+TEST_F(UploadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
+    const int before = OpenDescriptors();
+    Restart("first");
+    ASSERT_NE(engine.transferFile, nullptr);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    Start("second");
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "the earlier file was left open";
+    EXPECT_EQ(Exchange(UnitBlock("0000")), "A");
+    EXPECT_EQ(ReadWholeFile("second.txt"), Line("0000"));
+    EXPECT_EQ(ReadWholeFile("first.txt"), "");
+}
+
+}  // namespace
