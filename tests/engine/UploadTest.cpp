@@ -2,6 +2,7 @@
 // pseudo-terminal.
 #include "DlInterface.h"
 #include "PtyKit.h"
+#include "UnitSim.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,75 @@ TEST_F(UploadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
     EXPECT_EQ(Exchange(UnitBlock("0000")), "A");
     EXPECT_EQ(ReadWholeFile("second.txt"), Line("0000"));
     EXPECT_EQ(ReadWholeFile("first.txt"), "");
+}
+
+// Drives a transfer to its end, pacing each call by the unit's bytes: while
+// the engine awaits something, the next call waits until it has arrived.
+// Returns the final result, or ResultPending when the call budget ran out.
+template <typename StepFn, typename NeedFn>
+StepResult RunTransfer(DlInterface& engine, StepFn step, NeedFn bytesNeeded, int maxCalls) {
+    for (int call = 0; call < maxCalls; ++call) {
+        const StepResult result = step();
+        if (result != ResultPending) return result;
+        const int32_t needed = bytesNeeded();
+        if (needed > 0 && !WaitUntil([&] { return engine.ReadDataWaiting() >= needed; })) {
+            ADD_FAILURE() << "nothing from the unit after call " << call << ", state " << engine.interfaceState;
+            return ResultPending;
+        }
+    }
+    return ResultPending;
+}
+
+TEST(RoundTripTest, FullMemoryComesBackByteForByte) {
+    testkit::TempWorkDir dir;
+    korrin::sim::UnitOptions options;
+    options.link = "./COM3";
+    korrin::sim::UnitSim unit(options);
+    std::string error;
+    ASSERT_TRUE(unit.Start(&error)) << error;
+
+    constexpr int kRecords = 4096;  // 0000 to FFF0
+    const korrin::sim::RecordMap records = korrin::sim::GenerateRecords(kRecords, 7);
+    ASSERT_EQ(records.size(), static_cast<size_t>(kRecords));
+    std::string sent;
+    for (const auto& [address, chars] : records) sent += chars + "\r\n";
+    std::ofstream("sent.txt", std::ios::binary) << sent;
+    ASSERT_EQ(sent.substr(sent.size() - 38, 4), "FFF0");
+
+    DlInterface engine;
+    engine.SetPortA(3);
+    engine.SetBaudRate(9600);
+    ASSERT_TRUE(engine.Open());
+    const int maxCalls = 3 * kRecords + 1000;
+
+    engine.DownloadData(true, reinterpret_cast<const uint8_t*>("sent"), nullptr);
+    const StepResult downloaded = RunTransfer(
+        engine, [&] { return engine.DownloadData(false, nullptr, nullptr); },
+        [&]() -> int32_t {
+            const bool waiting = engine.packetState == PacketAwaitReply &&
+                                 (engine.interfaceState == DownloadAwaitStart || engine.interfaceState == DownloadAwaitAck);
+            return waiting ? 1 : 0;
+        },
+        maxCalls);
+    ASSERT_EQ(downloaded, ResultComplete) << engine.GetStatusMessage();
+    EXPECT_EQ(engine.nakCount + engine.timeoutCount, 0);
+    EXPECT_EQ(unit.Records(), records);
+
+    engine.UploadData(true, reinterpret_cast<const uint8_t*>("back"), nullptr);
+    const StepResult uploaded = RunTransfer(
+        engine, [&] { return engine.UploadData(false, nullptr, nullptr); },
+        [&]() -> int32_t {
+            if (engine.interfaceState == UploadAwaitStart && engine.packetState == PacketAwaitReply) return 1;
+            return engine.interfaceState == UploadReceive ? 37 : 0;
+        },
+        maxCalls);
+    ASSERT_EQ(uploaded, ResultComplete) << engine.GetStatusMessage();
+    EXPECT_EQ(engine.nakCount, 0);
+    EXPECT_EQ(engine.blockAddress, 0x10000);
+
+    const std::string back = ReadWholeFile("back.txt");
+    EXPECT_EQ(back.size(), sent.size());
+    EXPECT_TRUE(back == sent) << "the file came back different";
 }
 
 }  // namespace
