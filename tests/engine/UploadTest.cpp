@@ -298,6 +298,18 @@ TEST_F(UploadTest, ARecordThatCannotBeWrittenIsNotAcknowledged) {
     EXPECT_EQ(Status(), "Failed to Write File at Address: 0000");
 }
 
+TEST_F(UploadTest, AFileThatCannotBeSyncedAndClosedIsNotComplete) {
+    Start("out");
+    ASSERT_EQ(Exchange(UnitBlock("0000")), "A");
+    // The descriptor behind the engine's stream goes away: the sync and the
+    // close after the end block fail.
+    ASSERT_NE(engine.transferFile, nullptr);
+    ASSERT_EQ(close(fileno(engine.transferFile)), 0);
+    EXPECT_EQ(Exchange(EndBlock()), "A");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Failed to Write File at Address: 0010");
+}
+
 TEST_F(UploadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
     const int before = OpenDescriptors();
     Restart("first");
