@@ -1,0 +1,501 @@
+// The window's wiring and what the user sees, driven through its own widgets
+// against units on pseudo-terminals. Each test builds its own engine and
+// settings in a fresh working directory where COM1..COM9 lead nowhere unless a
+// unit is linked there.
+//
+// Nothing here measures time: the tests watch the engine after each discovery
+// tick and wait on what the widgets show, with generous deadlines.
+#include "DlConfig.h"
+#include "DlInterface.h"
+#include "Form1.h"
+#include "PtyKit.h"
+#include "Records.h"
+#include "UnitSim.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using korrin::sim::RecordMap;
+
+namespace {
+
+constexpr int kDiscoveryDeadlineMs = 15000;
+constexpr int kTransferDeadlineMs = 30000;
+
+const char* const kFileControls[] = {"textBoxDownloadFile", "buttonBrowseDownloadFile", "buttonDownload",
+                                     "textBoxUploadFile",   "buttonBrowseUploadFile",   "buttonUpload"};
+
+// A window with its own engine and settings in a fresh working directory.
+// Members are destroyed in reverse: the window first, then the engine (which
+// closes the port), then the units, then the directory.
+class Rig {
+public:
+    Rig() = default;
+
+    // A unit that answers the find command and nothing else, so discovery
+    // succeeds and every transfer then meets a silent line.
+    void FindOnlyUnitOn(int comNumber) { findOnly_ = std::make_unique<testkit::PtyUnit>(comNumber); }
+
+    korrin::sim::UnitSim& SimulatedUnitOn(int comNumber, RecordMap records = {}) {
+        korrin::sim::UnitOptions options;
+        options.link = "./COM" + std::to_string(comNumber);
+        options.records = std::move(records);
+        sim_ = std::make_unique<korrin::sim::UnitSim>(std::move(options));
+        std::string error;
+        if (!sim_->Start(&error)) qFatal("simulated unit did not start: %s", error.c_str());
+        return *sim_;
+    }
+
+    DataLoader::Form1& Form() {
+        if (!form_) {
+            engine_ = std::make_unique<DlInterface>();
+            config_ = std::make_unique<DlConfig>();
+            form_ = std::make_unique<DataLoader::Form1>(*engine_, *config_);
+            // Connected after the window's own handler, so this sees the
+            // engine as each discovery tick left it.
+            QObject::connect(Timer("InterfaceInitTimer"), &QTimer::timeout, [this] { AfterDiscoveryTick(); });
+        }
+        return *form_;
+    }
+
+    DataLoader::Form1& Shown() {
+        Form().show();
+        return *form_;
+    }
+
+    DlInterface& Engine() { return *engine_; }
+
+    template <class T = QWidget>
+    T* Child(const char* name) {
+        T* child = Form().findChild<T*>(QString::fromLatin1(name));
+        if (child == nullptr) qFatal("no child %s", name);
+        return child;
+    }
+    QTimer* Timer(const char* name) { return Child<QTimer>(name); }
+    QString Status() { return Child<QLabel>("labelStatus")->text(); }
+
+    // The file controls' enabled states, in the order of kFileControls.
+    std::vector<bool> FileControlsEnabled() {
+        std::vector<bool> states;
+        for (const char* name : kFileControls) states.push_back(Child(name)->isEnabled());
+        return states;
+    }
+    bool AllFileControls(bool enabled) { return FileControlsEnabled() == std::vector<bool>(6, enabled); }
+
+    // Every status text the engine showed during discovery, once per change,
+    // with the discovery tick on which it first appeared.
+    struct Seen {
+        QString text;
+        int tick;
+    };
+    const std::vector<Seen>& DiscoveryStatuses() const { return statuses_; }
+    QStringList DiscoveryTexts() const {
+        QStringList texts;
+        for (const Seen& seen : statuses_) texts << seen.text;
+        return texts;
+    }
+
+    bool WaitForReady(int comNumber) {
+        const QString ready = QStringLiteral("Data Loader Ready on Port %1").arg(comNumber);
+        return QTest::qWaitFor([&] { return Status() == ready && AllFileControls(true); }, kDiscoveryDeadlineMs);
+    }
+
+private:
+    void AfterDiscoveryTick() {
+        ++discoveryTicks_;
+        const QString text = QString::fromLocal8Bit(engine_->GetStatusMessage());
+        if (statuses_.empty() || statuses_.back().text != text) statuses_.push_back({text, discoveryTicks_});
+        if (findOnly_ && findOnly_->Drain().find('T') != std::string::npos) findOnly_->Write("r");
+    }
+
+    testkit::TempWorkDir dir_;
+    std::unique_ptr<testkit::PtyUnit> findOnly_;
+    std::unique_ptr<korrin::sim::UnitSim> sim_;
+    std::unique_ptr<DlInterface> engine_;
+    std::unique_ptr<DlConfig> config_;
+    std::unique_ptr<DataLoader::Form1> form_;
+    std::vector<Seen> statuses_;
+    int discoveryTicks_ = 0;
+};
+
+RecordMap LoadRecords(const QString& path) {
+    RecordMap records;
+    std::string error;
+    if (!korrin::sim::LoadRecordFile(path.toStdString(), records, error)) qWarning("%s", error.c_str());
+    return records;
+}
+
+void WriteRecords(const QString& path, const RecordMap& records) {
+    std::string error;
+    if (!korrin::sim::WriteRecordFile(path.toStdString(), records, error)) qFatal("%s", error.c_str());
+}
+
+QString InWorkDir(const QString& name) { return QFileInfo(name).absoluteFilePath(); }
+
+// Runs action on the open file dialog once the Browse handler has shown it.
+void WhenDialogOpens(QFileDialog* dialog, std::function<void()> action) {
+    QTimer::singleShot(0, dialog, [dialog, action] {
+        QVERIFY(QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 5000));
+        action();
+    });
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startUpAndDiscovery();
+    void noUnitSearchesWithoutEnd();
+    void transferThroughButton_data();
+    void transferThroughButton();
+    void transferFailure_data();
+    void transferFailure();
+    void browse_data();
+    void browse();
+    void layout_data();
+    void layout();
+};
+
+void WindowTest::startUpAndDiscovery() {
+    Rig rig;
+    rig.SimulatedUnitOn(2);
+    DataLoader::Form1& form = rig.Form();
+    QCOMPARE(form.windowTitle(), QStringLiteral("Korrin Data Loader"));
+    QCOMPARE(form.minimumSize(), QSize(466, 120));
+    QCOMPARE(form.maximumSize(), QSize(466, 120));
+    QVERIFY(!form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(form.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(form.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+
+    const struct {
+        const char* name;
+        int interval;
+        bool activeBeforeShow;
+    } timers[] = {
+        {"InterfaceInitTimer", 10, false},
+        {"Form1UpdateTimer", 250, true},
+        {"DownloadTimer", 10, false},
+        {"UploadTimer", 10, false},
+    };
+    for (const auto& t : timers) {
+        QTimer* timer = rig.Timer(t.name);
+        QCOMPARE(timer->interval(), t.interval);
+        QCOMPARE(timer->timerType(), Qt::PreciseTimer);
+        QCOMPARE(timer->isActive(), t.activeBeforeShow);
+    }
+
+    QSignalSpy refreshes(rig.Timer("Form1UpdateTimer"), &QTimer::timeout);
+    rig.Shown();
+    // The load hook has run: discovery is going, but nothing is shown yet.
+    QVERIFY(rig.Timer("InterfaceInitTimer")->isActive());
+    QCOMPARE(refreshes.count(), 0);
+    QCOMPARE(rig.Status(), QString());
+    QVERIFY(rig.AllFileControls(false));
+    QCOMPARE(rig.Child<QTabWidget>("tabControl1")->currentWidget(), rig.Child("tabPage1"));
+
+    QVERIFY(rig.WaitForReady(2));
+    // Restarted before its first step, the search begins at COM1, not port 0.
+    QCOMPARE(rig.DiscoveryTexts(), (QStringList{QStringLiteral("Checking Port 1"), QStringLiteral("Checking Port 2"),
+                                                QStringLiteral("Data Loader Ready on Port 2")}));
+    QVERIFY(!rig.Timer("InterfaceInitTimer")->isActive());
+
+    // The search runs once per process, not once per showing of the window.
+    rig.Form().hide();
+    rig.Form().show();
+    QVERIFY(!rig.Timer("InterfaceInitTimer")->isActive());
+    const int before = refreshes.count();
+    QTRY_VERIFY(refreshes.count() > before);
+    QCOMPARE(rig.Status(), QStringLiteral("Data Loader Ready on Port 2"));
+    QVERIFY(rig.AllFileControls(true));
+}
+
+void WindowTest::noUnitSearchesWithoutEnd() {
+    Rig rig;
+    rig.Shown();
+    bool everEnabled = false;
+    QObject::connect(rig.Timer("Form1UpdateTimer"), &QTimer::timeout,
+                     [&] { everEnabled = everEnabled || !rig.AllFileControls(false); });
+
+    // One pass over nine ports that do not open, and into the next.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.DiscoveryStatuses().size() >= 11, 3 * kDiscoveryDeadlineMs);
+    QStringList expected;
+    for (int port : {1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2}) expected << QStringLiteral("Checking Port %1").arg(port);
+    QCOMPARE(rig.DiscoveryTexts().mid(0, 11), expected);
+
+    // After COM9 the pass takes one tick to find it is over and one on which
+    // the engine reports the failure; the restart then happens in that same
+    // tick, so COM1 is announced on the next.
+    const auto& seen = rig.DiscoveryStatuses();
+    const int perPort = seen[8].tick - seen[7].tick;
+    QCOMPARE(seen[9].tick - seen[8].tick, perPort + 2);
+
+    QVERIFY(rig.Timer("InterfaceInitTimer")->isActive());
+    QVERIFY(!everEnabled);
+    QVERIFY(rig.AllFileControls(false));
+    QVERIFY(rig.Status().startsWith(QStringLiteral("Checking Port ")));
+}
+
+// A transfer started with the page's Transfer button: every file control is
+// locked at the press, the outcome is shown, and the controls come back.
+void WindowTest::transferThroughButton_data() {
+    QTest::addColumn<bool>("download");
+    QTest::newRow("download to the unit") << true;
+    QTest::newRow("upload to the PC") << false;
+}
+
+void WindowTest::transferThroughButton() {
+    QFETCH(bool, download);
+    const RecordMap records = korrin::sim::GenerateRecords(40, 5);
+    Rig rig;
+    korrin::sim::UnitSim& unit = rig.SimulatedUnitOn(3, download ? RecordMap{} : records);
+    rig.Shown();
+    QVERIFY(rig.WaitForReady(3));
+
+    if (download) WriteRecords(InWorkDir("send.txt"), records);
+    // The upload name has no extension; the engine's naming rule adds ".txt".
+    const QString typed = download ? QStringLiteral("send.txt") : QStringLiteral("received");
+    const QString written = download ? QString() : InWorkDir("received.txt");
+    auto* tabs = rig.Child<QTabWidget>("tabControl1");
+    tabs->setCurrentIndex(download ? 0 : 1);
+    auto* textBox = rig.Child<QLineEdit>(download ? "textBoxDownloadFile" : "textBoxUploadFile");
+    QTest::keyClicks(textBox, typed);
+    QCOMPARE(textBox->text(), typed);
+
+    rig.Child<QPushButton>(download ? "buttonDownload" : "buttonUpload")->click();
+    QVERIFY(rig.AllFileControls(false));
+    QVERIFY(rig.Timer(download ? "DownloadTimer" : "UploadTimer")->isActive());
+
+    QTRY_VERIFY_WITH_TIMEOUT(rig.Status() == QStringLiteral("Transfer Complete") && rig.AllFileControls(true),
+                             kTransferDeadlineMs);
+    QVERIFY(!rig.Timer(download ? "DownloadTimer" : "UploadTimer")->isActive());
+    QCOMPARE(textBox->text(), typed);
+    if (download) {
+        QVERIFY(unit.WaitUntil([](const korrin::sim::UnitCounters& c) { return c.downloadsEnded == 1; },
+                               std::chrono::milliseconds(kTransferDeadlineMs)));
+        QCOMPARE(unit.Records(), records);
+    } else {
+        QCOMPARE(LoadRecords(written), records);
+    }
+}
+
+// Failures reach the user as the engine's status text, and the file controls
+// come back once the transfer has ended.
+void WindowTest::transferFailure_data() {
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("status");
+    const QString openFailed = QStringLiteral("Failed to Open File");
+    const QString startFailed = QStringLiteral("Failed to Start Transfer");
+    QTest::newRow("download, empty name") << true << QString() << openFailed;
+    QTest::newRow("upload, empty name") << false << QString() << openFailed;
+    QTest::newRow("download, file missing") << true << QStringLiteral("missing.txt") << openFailed;
+    QTest::newRow("download, unit silent") << true << QStringLiteral("send.txt") << startFailed;
+    QTest::newRow("upload, unit silent") << false << QStringLiteral("received.txt") << startFailed;
+}
+
+void WindowTest::transferFailure() {
+    QFETCH(bool, download);
+    QFETCH(QString, fileName);
+    QFETCH(QString, status);
+    Rig rig;
+    rig.FindOnlyUnitOn(2);
+    rig.Shown();
+    QVERIFY(rig.WaitForReady(2));
+    WriteRecords(InWorkDir("send.txt"), korrin::sim::GenerateRecords(3, 1));
+
+    rig.Child<QTabWidget>("tabControl1")->setCurrentIndex(download ? 0 : 1);
+    rig.Child<QLineEdit>(download ? "textBoxDownloadFile" : "textBoxUploadFile")->setText(fileName);
+    rig.Child<QPushButton>(download ? "buttonDownload" : "buttonUpload")->click();
+    QVERIFY(rig.AllFileControls(false));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.Status() == status && rig.AllFileControls(true), kTransferDeadlineMs);
+    QVERIFY(!rig.Timer(download ? "DownloadTimer" : "UploadTimer")->isActive());
+}
+
+// The shared file dialog as each page sets it up: a name is typed into the
+// dialog, then OK or Cancel is pressed. Only an accepted OK changes the page's
+// text box.
+void WindowTest::browse_data() {
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("typed");  // relative to the working directory
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("accepted");
+
+    const QString existing = QStringLiteral("records.txt");
+    const QString missing = QStringLiteral("nothing-here.txt");
+    QTest::newRow("download, cancel") << true << existing << false << false;
+    QTest::newRow("upload, cancel") << false << existing << false << false;
+    QTest::newRow("download, ok on a file") << true << existing << true << true;
+    QTest::newRow("download, missing file refused") << true << missing << true << false;
+    QTest::newRow("upload, missing file taken") << false << missing << true << true;
+    QTest::newRow("upload, missing folder taken") << false << QStringLiteral("new-folder/out.txt") << true << true;
+    QTest::newRow("upload, existing file taken") << false << existing << true << true;
+}
+
+void WindowTest::browse() {
+    QFETCH(bool, download);
+    QFETCH(QString, typed);
+    QFETCH(bool, ok);
+    QFETCH(bool, accepted);
+    const QString before = QStringLiteral("kept.txt");
+    Rig rig;
+    rig.FindOnlyUnitOn(2);
+    rig.Shown();
+    QVERIFY(rig.WaitForReady(2));
+    WriteRecords(InWorkDir("records.txt"), korrin::sim::GenerateRecords(2, 1));
+    const RecordMap existingContent = LoadRecords(InWorkDir("records.txt"));
+
+    rig.Child<QTabWidget>("tabControl1")->setCurrentIndex(download ? 0 : 1);
+    auto* textBox = rig.Child<QLineEdit>(download ? "textBoxDownloadFile" : "textBoxUploadFile");
+    textBox->setText(before);
+    auto* dialog = rig.Child<QFileDialog>("openFileDialog1");
+
+    bool openAfterOk = false;
+    QString offered;  // the name the dialog opened on
+    std::optional<QStringList> filters;
+    WhenDialogOpens(dialog, [&] {
+        filters = dialog->nameFilters();
+        auto* nameEdit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(nameEdit != nullptr);
+        offered = nameEdit->text();
+        nameEdit->setText(InWorkDir(typed));
+        if (!ok) {
+            dialog->reject();
+            return;
+        }
+        // A missing file either leaves OK disabled or makes it show a modal
+        // warning; either way the dialog stays open.
+        QTimer::singleShot(0, dialog, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+        });
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QVERIFY(buttons != nullptr && buttons->button(QDialogButtonBox::Open) != nullptr);
+        buttons->button(QDialogButtonBox::Open)->click();
+        openAfterOk = dialog->isVisible();
+        if (openAfterOk) dialog->reject();
+    });
+    rig.Child<QPushButton>(download ? "buttonBrowseDownloadFile" : "buttonBrowseUploadFile")->click();
+
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(filters.value_or(QStringList{}),
+             (QStringList{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*.*)")}));
+    QCOMPARE(offered, before);
+    QCOMPARE(openAfterOk, ok && !accepted);
+    QCOMPARE(textBox->text(), accepted ? InWorkDir(typed) : before);
+    // Choosing a name never touches the file.
+    QCOMPARE(LoadRecords(InWorkDir("records.txt")), existingContent);
+}
+
+// The window's controls as laid out, read back from the widgets.
+const QStringList kControls{"tabControl1",       "tabPage1",          "label1",
+                            "textBoxDownloadFile", "buttonBrowseDownloadFile", "buttonDownload",
+                            "tabPage2",          "label2",            "textBoxUploadFile",
+                            "buttonBrowseUploadFile", "buttonUpload",  "labelStatus"};
+
+void WindowTest::layout_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("owner");   // nearest named ancestor
+    QTest::addColumn<QString>("text");    // a page's tab text for pages
+    QTest::addColumn<QRect>("geometry");  // null for pages: the tab control places them
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<int>("maxLength");   // -1 where there is none
+    QTest::addColumn<int>("focusRank");   // place in the focus order, -1 for no focus
+
+    auto row = [](const char* name, const char* kind, const char* owner, const char* text, QRect geometry,
+                  bool enabled, int maxLength, int focusRank) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind) << QString::fromLatin1(owner)
+                            << QString::fromLatin1(text) << geometry << enabled << maxLength << focusRank;
+    };
+    row("tabControl1", "QTabWidget", "Form1", "", QRect(0, 0, 472, 104), true, -1, 0);
+    row("tabPage1", "QWidget", "tabControl1", "Transfer Data to Remote", QRect(), true, -1, -1);
+    row("label1", "QLabel", "tabPage1", "File:", QRect(8, 8, 32, 16), true, -1, -1);
+    row("textBoxDownloadFile", "QLineEdit", "tabPage1", "", QRect(40, 8, 408, 20), false, 500, 1);
+    row("buttonBrowseDownloadFile", "QPushButton", "tabPage1", "Browse", QRect(40, 40, 200, 24), false, -1, 2);
+    row("buttonDownload", "QPushButton", "tabPage1", "Transfer", QRect(248, 40, 200, 24), false, -1, 3);
+    row("tabPage2", "QWidget", "tabControl1", "Transfer Data to PC", QRect(), true, -1, -1);
+    row("label2", "QLabel", "tabPage2", "File:", QRect(8, 8, 32, 16), true, -1, -1);
+    row("textBoxUploadFile", "QLineEdit", "tabPage2", "", QRect(40, 8, 408, 20), false, 500, 4);
+    row("buttonBrowseUploadFile", "QPushButton", "tabPage2", "Browse", QRect(40, 40, 200, 24), false, -1, 5);
+    row("buttonUpload", "QPushButton", "tabPage2", "Transfer", QRect(248, 40, 200, 24), false, -1, 6);
+    row("labelStatus", "QLabel", "Form1", "", QRect(0, 104, 472, 16), true, -1, -1);
+}
+
+void WindowTest::layout() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, owner);
+    QFETCH(QString, text);
+    QFETCH(QRect, geometry);
+    QFETCH(bool, enabled);
+    QFETCH(int, maxLength);
+    QFETCH(int, focusRank);
+    Rig rig;
+    DataLoader::Form1& form = rig.Form();
+    QWidget* widget = rig.Child(name.toLatin1().constData());
+
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), kind);
+    QWidget* ancestor = widget->parentWidget();
+    while (ancestor != nullptr && (ancestor->objectName().isEmpty() || ancestor->objectName().startsWith("qt_"))) {
+        ancestor = ancestor->parentWidget();
+    }
+    QVERIFY(ancestor != nullptr);
+    QCOMPARE(ancestor->objectName(), owner);
+    if (!geometry.isNull()) QCOMPARE(widget->geometry(), geometry);
+    QCOMPARE(widget->isEnabled(), enabled);
+
+    auto* tabs = rig.Child<QTabWidget>("tabControl1");
+    QString shown;
+    if (auto* label = qobject_cast<QLabel*>(widget)) shown = label->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) shown = edit->text();
+    if (auto* button = qobject_cast<QPushButton*>(widget)) shown = button->text();
+    if (tabs->indexOf(widget) >= 0) shown = tabs->tabText(tabs->indexOf(widget));
+    QCOMPARE(shown, text);
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) QCOMPARE(edit->maxLength(), maxLength);
+    if (name.startsWith("tabPage")) QCOMPARE(tabs->indexOf(widget), name == "tabPage1" ? 0 : 1);
+    if (auto* label = qobject_cast<QLabel*>(widget); label != nullptr && name.startsWith("label") &&
+                                                     name != "labelStatus") {
+        QCOMPARE(label->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    }
+
+    // Place in the window's focus chain among the window's own controls that
+    // take focus (the tab bar's scroll buttons do not count).
+    QStringList chain;
+    for (QWidget* w = form.nextInFocusChain(); w != &form; w = w->nextInFocusChain()) {
+        if (kControls.contains(w->objectName()) && w->focusPolicy() != Qt::NoFocus && !chain.contains(w->objectName())) {
+            chain << w->objectName();
+        }
+    }
+    QCOMPARE(chain.indexOf(name), focusRank);
+
+    if (name == "labelStatus") {
+        auto* status = qobject_cast<QLabel*>(widget);
+        QCOMPARE(status->frameStyle(), int(QFrame::Panel | QFrame::Sunken));
+        QCOMPARE(status->font().family(), QStringLiteral("Courier New"));
+        QCOMPARE(status->font().pointSizeF(), 8.25);
+        QCOMPARE(status->font().styleHint(), QFont::TypeWriter);
+        // Whatever face stands in, it is fixed-pitch.
+        QVERIFY(QFontInfo(status->font()).fixedPitch());
+    }
+}
+
+QTEST_MAIN(WindowTest)
+#include "WindowTest.moc"
