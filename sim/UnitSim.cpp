@@ -327,7 +327,9 @@ void UnitSim::Impl::Run() {
 
         pollfd fds[2] = {{master, static_cast<short>(POLLIN | (writeBlocked ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
         timespec ts{};
-        const TimePoint next = NextDeadline();
+        // After a pass that read bytes, look once more at once: only a pass that
+        // finds the line empty can report the unit idle.
+        const TimePoint next = readSomething ? Clock::now() : NextDeadline();
         timespec* timeout = nullptr;
         if (next != TimePoint::max()) {
             const auto left = std::max(Clock::duration::zero(), next - Clock::now());

@@ -46,7 +46,7 @@ enum class LinkOnStop {
 
 struct UnitOptions {
     std::string link = "./COM3";
-    RecordMap records;
+    RecordMap records{};
     uint32_t seed = 1;  // noise bytes are drawn from it
 
     // Faults; 0 or false is off. "Every k-th" counts from the unit's start:
@@ -62,8 +62,8 @@ struct UnitOptions {
     bool noEndAck = false; // never answer the end block (receiving goes on)
 
     int lineBaud = 0;  // > 0: every byte sent and accepted takes 10 bits at this rate
-    std::string traceFile;
-    std::string storeFile;  // written (CR LF lines, address order) when receiving ends
+    std::string traceFile{};
+    std::string storeFile{};  // written (CR LF lines, address order) when receiving ends
     int exitAfter = 0;      // > 0: finish after this many transfers have ended
     LinkOnStop linkOnStop = LinkOnStop::Hide;
 };

@@ -1,0 +1,566 @@
+// The simulated unit driven from the loader's side of a real pseudo-terminal:
+// the test opens ./COM3 raw, as the loader would, and plays the PC.
+#include "PtyKit.h"
+#include "UnitSim.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace korrin::sim;
+using namespace std::chrono_literals;
+using testkit::TempWorkDir;
+
+namespace {
+
+// The loader's end of the line: the device side, raw and non-blocking.
+class LoaderEnd {
+public:
+    ~LoaderEnd() { Close(); }
+    bool Open(const std::string& path) {
+        Close();
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        termios t;
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        return tcsetattr(fd_, TCSANOW, &t) == 0;
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int Fd() const { return fd_; }
+    void Write(std::string_view bytes) {
+        for (char c : bytes) {
+            while (write(fd_, &c, 1) != 1) {
+                pollfd p{fd_, POLLOUT, 0};
+                poll(&p, 1, 100);
+            }
+        }
+    }
+    size_t Available() const {
+        int n = 0;
+        return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // Waits for n bytes (fewer on time-out).
+    std::string Read(size_t n, std::chrono::milliseconds deadline = 5s) {
+        std::string out;
+        testkit::WaitUntil(
+            [&] {
+                char buf[256];
+                const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+                if (got > 0) out.append(buf, static_cast<size_t>(got));
+                return out.size() >= n;
+            },
+            deadline);
+        return out;
+    }
+    // Reads until byte `last` has arrived (or the deadline), `last` included.
+    std::string ReadThrough(char last, std::chrono::milliseconds deadline = 5s) {
+        std::string out;
+        testkit::WaitUntil(
+            [&] {
+                char c;
+                while (read(fd_, &c, 1) == 1) {
+                    out.push_back(c);
+                    if (c == last) return true;
+                }
+                return false;
+            },
+            deadline);
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string Record(const char* address, char fill) { return std::string(address) + std::string(32, fill); }
+
+// A 36-character record whose checksum is the given byte.
+std::string RecordWithChecksum(uint8_t checksum) {
+    std::string r = Record("0020", '0');
+    size_t i = 4;
+    while (RecordChecksum(r) != checksum) {
+        if (r[i] == '9') r[i] = 'A';
+        else if (r[i] == 'F') ++i;
+        else ++r[i];
+    }
+    return r;
+}
+
+// What the PC sends: 36 characters, their sum (plus delta), and a trailer byte.
+std::string PcBlock(const std::string& chars, int sumDelta = 0, char trailer = '\0') {
+    return chars + static_cast<char>(RecordChecksum(chars) + sumDelta) + trailer;
+}
+
+std::string UnitBlock(const std::string& chars) { return chars + static_cast<char>(RecordChecksum(chars)); }
+
+// A block from the unit as the PC sees it: its address, and "!" when the checksum is wrong.
+std::string Label(const std::string& block) {
+    const bool sumOk = block.size() == 37 && static_cast<uint8_t>(block[36]) == RecordChecksum(block.substr(0, 36));
+    return block.substr(0, 4) + (sumOk ? "" : "!");
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TraceLine {
+    double t;
+    std::string dir;
+    unsigned byte;
+};
+
+std::vector<TraceLine> ReadTrace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        TraceLine l;
+        char dir[8];
+        if (std::sscanf(line.c_str(), "%lf %7s %x", &l.t, dir, &l.byte) == 3) {
+            l.dir = dir;
+            lines.push_back(l);
+        }
+    }
+    return lines;
+}
+
+class UnitOnPty : public ::testing::Test {
+protected:
+    void StartUnit(UnitOptions options = {}) {
+        options.link = "./COM3";
+        unit = std::make_unique<UnitSim>(std::move(options));
+        std::string error;
+        ASSERT_TRUE(unit->Start(&error)) << error;
+        ASSERT_TRUE(line.Open("./COM3"));
+    }
+    // "D" answered "r": the unit is receiving.
+    void BeginDownload() {
+        line.Write("D");
+        ASSERT_EQ(line.Read(1), "r");
+    }
+    bool Counted(uint64_t UnitCounters::*field, uint64_t value) {
+        return unit->WaitUntil([&](const UnitCounters& c) { return c.*field == value; }, 5s);
+    }
+
+    TempWorkDir dir;
+    std::unique_ptr<UnitSim> unit;
+    LoaderEnd line;
+};
+
+}  // namespace
+
+TEST_F(UnitOnPty, FindIsAnsweredThroughReopensAndOtherBytesAreIgnored) {
+    StartUnit();
+    line.Write("x\x11\x13T");  // flow-control bytes must neither stop the line nor vanish silently
+    EXPECT_EQ(line.Read(1), "r");
+    line.Close();
+    ASSERT_TRUE(line.Open("./COM3"));
+    line.Write("T");
+    EXPECT_EQ(line.Read(1), "r");
+    EXPECT_TRUE(Counted(&UnitCounters::bytesReceived, 5));
+    EXPECT_EQ(unit->Counters().findsAnswered, 2u);
+}
+
+TEST_F(UnitOnPty, DownloadBlocksAreCheckedStoredAndEndWithTheStoreFile) {
+    StartUnit({.storeFile = "store.txt"});
+    BeginDownload();
+    const std::string sum13 = RecordWithChecksum(0x13);
+    struct Case {
+        const char* name;
+        std::string block;
+        const char* reply;
+    } cases[] = {
+        {"good block", PcBlock(Record("0010", '1')), "A"},
+        {"checksum 0x13 passes the line", PcBlock(sum13), "A"},
+        {"bad checksum", PcBlock(Record("0030", '3'), 1), "N"},
+        {"bad trailer byte", PcBlock(Record("0030", '3'), 0, '\x01'), "N"},
+        {"same address replaces", PcBlock(Record("0010", '2')), "A"},
+        {"lower-case address", PcBlock(Record("00a0", 'a')), "A"},
+        {"end block", PcBlock(EndRecord()), "A"},
+    };
+    uint64_t blocks = 0;
+    for (const Case& c : cases) {
+        line.Write(c.block);
+        EXPECT_EQ(line.Read(1), c.reply) << c.name;
+        EXPECT_TRUE(Counted(&UnitCounters::blocksReceived, ++blocks)) << c.name;
+    }
+    ASSERT_TRUE(unit->WaitForIdle(5s));
+    const RecordMap expected = {{0x0010, Record("0010", '2')}, {0x0020, sum13}, {0x00A0, Record("00a0", 'a')}};
+    EXPECT_EQ(unit->Records(), expected);
+    EXPECT_EQ(ReadFile("store.txt"), Record("0010", '2') + "\r\n" + sum13 + "\r\n" + Record("00a0", 'a') + "\r\n");
+    const UnitCounters c = unit->Counters();
+    EXPECT_EQ(c.blocksAccepted, 5u);
+    EXPECT_EQ(c.blocksNaked, 2u);
+    EXPECT_EQ(c.downloadsEnded, 1u);
+    line.Write("T");  // receiving has ended: a find is a find again
+    EXPECT_EQ(line.Read(1), "r");
+}
+
+TEST_F(UnitOnPty, PartialBlockIsDroppedAfterAQuietLine) {
+    StartUnit();
+    BeginDownload();
+    const std::string block = PcBlock(Record("0000", '5'));
+    line.Write(block.substr(0, 20));
+    ASSERT_TRUE(Counted(&UnitCounters::partialsDropped, 1));
+    line.Write(block);
+    EXPECT_EQ(line.Read(1), "A");
+    EXPECT_EQ(unit->Records().at(0x0000), Record("0000", '5'));
+    EXPECT_EQ(unit->Counters().blocksReceived, 1u);
+}
+
+TEST_F(UnitOnPty, LoneCommandWhileReceivingMeansTheLoaderGaveUp) {
+    StartUnit();
+    BeginDownload();
+    line.Write(PcBlock(Record("0000", '5')));
+    EXPECT_EQ(line.Read(1), "A");
+    line.Write("T");
+    EXPECT_EQ(line.Read(1), "r");
+    EXPECT_EQ(unit->Counters().transfersAbandoned, 1u);
+    EXPECT_EQ(unit->State(), UnitState::Idle);
+}
+
+TEST_F(UnitOnPty, PacedLineSpacesEveryByteYetTakesWholeBlocks) {
+    // At 1200 baud a block takes over 300 ms to arrive: far longer than the
+    // resynchronisation gap, which must be measured between bytes.
+    StartUnit({.lineBaud = 1200, .traceFile = "trace.txt"});
+    BeginDownload();
+    line.Write(PcBlock(Record("0000", '7')));
+    EXPECT_EQ(line.Read(1), "A");
+    unit->Stop();
+
+    const double byteTime = 10.0 / 1200;
+    const std::vector<TraceLine> trace = ReadTrace("trace.txt");
+    ASSERT_EQ(trace.size(), 1u + 1 + 38 + 1);
+    int rxGaps = 0;
+    for (size_t i = 1; i < trace.size(); ++i) {
+        if (trace[i].dir != "rx" || trace[i - 1].dir != "rx") continue;
+        EXPECT_GE(trace[i].t - trace[i - 1].t, byteTime - 2e-6) << "byte " << i;
+        ++rxGaps;
+    }
+    EXPECT_EQ(rxGaps, 37);
+}
+
+TEST_F(UnitOnPty, UploadResendsOnNakAndOnSilenceAndWaitsForEachReply) {
+    StartUnit({.records = {{0x0010, Record("0010", 'B')}, {0x0000, Record("0000", 'A')}}});
+    line.Write("U");
+    EXPECT_EQ(line.Read(1), "r");
+
+    struct Step {
+        const char* reply;  // what the PC answers to the block
+        std::string expected;
+    } steps[] = {
+        {"N", UnitBlock(Record("0000", 'A'))},
+        {"", UnitBlock(Record("0000", 'A'))},  // silence: sent again after a second
+        {"A", UnitBlock(Record("0000", 'A'))},
+        {"A", UnitBlock(Record("0010", 'B'))},
+        {"A", UnitBlock(EndRecord())},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(line.Read(37), s.expected) << "before reply '" << s.reply << "'";
+        EXPECT_EQ(line.Available(), 0u) << "the next block came before the reply";
+        line.Write(s.reply);
+    }
+    ASSERT_TRUE(Counted(&UnitCounters::uploadsEnded, 1));
+    const UnitCounters c = unit->Counters();
+    EXPECT_EQ(c.blocksSent, 5u);
+    EXPECT_EQ(c.resends, 2u);
+    EXPECT_EQ(unit->State(), UnitState::Idle);
+}
+
+TEST_F(UnitOnPty, UploadGivesUpAfterTenSendsOfOneBlock) {
+    StartUnit({.records = {{0x0000, Record("0000", 'A')}}});
+    line.Write("U");
+    EXPECT_EQ(line.Read(1), "r");
+    for (int send = 1; send <= 10; ++send) {
+        EXPECT_EQ(line.Read(37), UnitBlock(Record("0000", 'A'))) << "send " << send;
+        line.Write("N");
+    }
+    ASSERT_TRUE(Counted(&UnitCounters::uploadsGivenUp, 1));
+    EXPECT_EQ(unit->Counters().blocksSent, 10u);
+    line.Write("T");
+    EXPECT_EQ(line.Read(1), "r");
+}
+
+// Faults on the receiving side: two data blocks, the end block, then a lone
+// "T"; every reply the PC sees, in order.
+TEST_F(UnitOnPty, ReceivingFaults) {
+    struct Case {
+        const char* name;
+        std::function<void(UnitOptions&)> set;
+        const char* replies;
+        std::vector<uint16_t> stored;
+    } cases[] = {
+        {"no fault", [](UnitOptions&) {}, "AAAr", {0x0000, 0x0010}},
+        {"nak every 2", [](UnitOptions& o) { o.nakEvery = 2; }, "ANAr", {0x0000}},
+        {"drop every 2", [](UnitOptions& o) { o.dropEvery = 2; }, "AAr", {0x0000}},
+        {"no end ack", [](UnitOptions& o) { o.noEndAck = true; }, "AAr", {0x0000, 0x0010}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitOptions o;
+        c.set(o);
+        StartUnit(o);
+        BeginDownload();
+        const std::string blocks[] = {PcBlock(Record("0000", '1')), PcBlock(Record("0010", '2')), PcBlock(EndRecord())};
+        uint64_t n = 0;
+        for (const std::string& b : blocks) {
+            line.Write(b);
+            ASSERT_TRUE(Counted(&UnitCounters::blocksReceived, ++n));
+        }
+        line.Write("T");
+        EXPECT_EQ(line.ReadThrough('r'), c.replies);
+        std::vector<uint16_t> stored;
+        for (const auto& [address, chars] : unit->Records()) stored.push_back(address);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(unit->Counters().faultsInjected, std::string(c.name) == "no fault" ? 0u : 1u);
+        line.Close();
+        unit.reset();
+    }
+}
+
+// Faults on the sending side. The test answers like the PC: "A" for a block
+// with the expected address and a good checksum, "N" otherwise.
+TEST_F(UnitOnPty, SendingFaults) {
+    struct Case {
+        const char* name;
+        std::function<void(UnitOptions&)> set;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"corrupt every 2", [](UnitOptions& o) { o.corruptEvery = 2; }, {"0000", "0010!", "0010", "FFFF!", "FFFF"}},
+        {"repeat every 2", [](UnitOptions& o) { o.repeatEvery = 2; }, {"0000", "0000", "0010", "0010", "FFFF"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitOptions o{.records = {{0x0000, Record("0000", '1')}, {0x0010, Record("0010", '2')}}};
+        c.set(o);
+        StartUnit(o);
+        line.Write("U");
+        ASSERT_EQ(line.Read(1), "r");
+        std::vector<std::string> seen;
+        const std::string expected[] = {"0000", "0010", "FFFF"};
+        for (size_t next = 0; next < 3 && seen.size() < 10;) {
+            const std::string block = line.Read(37);
+            ASSERT_EQ(block.size(), 37u);
+            seen.push_back(Label(block));
+            const bool accept = seen.back() == expected[next];
+            next += accept ? 1 : 0;
+            line.Write(accept ? "A" : "N");
+        }
+        EXPECT_EQ(seen, c.seen);
+        ASSERT_TRUE(Counted(&UnitCounters::uploadsEnded, 1));
+        EXPECT_EQ(unit->Counters().faultsInjected, 2u);
+        line.Close();
+        unit.reset();
+    }
+}
+
+TEST_F(UnitOnPty, FindReplyFaultAnswersWithTheGivenByte) {
+    StartUnit({.findReply = 'R'});
+    line.Write("T");
+    EXPECT_EQ(line.Read(1), "R");
+}
+
+TEST_F(UnitOnPty, SilentUnitSendsNothing) {
+    StartUnit({.silent = true});
+    line.Write("TDU");
+    ASSERT_TRUE(Counted(&UnitCounters::commandsIgnored, 3));
+    ASSERT_TRUE(unit->WaitForIdle(5s));
+    EXPECT_EQ(unit->Counters().bytesSent, 0u);
+    EXPECT_EQ(line.Available(), 0u);
+}
+
+TEST_F(UnitOnPty, NoiseComesBeforeEveryReplyAndIsNeverAReplyByte) {
+    StartUnit({.noise = true});
+    for (const char* command : {"T", "D"}) {
+        line.Write(command);
+        const std::string got = line.ReadThrough('r');
+        ASSERT_GE(got.size(), 2u) << command;
+        ASSERT_LE(got.size(), 4u) << command;
+        EXPECT_EQ(got.substr(0, got.size() - 1).find_first_of("rAN"), std::string::npos) << command;
+    }
+    line.Write(PcBlock(Record("0000", '1')));
+    const std::string got = line.ReadThrough('A');
+    EXPECT_GE(got.size(), 2u);
+    EXPECT_EQ(unit->Counters().faultsInjected, 3u);
+}
+
+TEST_F(UnitOnPty, ReplyDelayHoldsEveryReplyBack) {
+    StartUnit({.replyDelayMs = 200, .traceFile = "trace.txt"});
+    line.Write("T");
+    EXPECT_EQ(line.Read(1), "r");
+    unit->Stop();
+    const std::vector<TraceLine> trace = ReadTrace("trace.txt");
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0].dir, "rx");
+    EXPECT_EQ(trace[0].byte, unsigned{'T'});
+    EXPECT_EQ(trace[1].dir, "tx");
+    EXPECT_EQ(trace[1].byte, unsigned{'r'});
+    EXPECT_GE(trace[1].t - trace[0].t, 0.2);
+}
+
+TEST_F(UnitOnPty, ExitAfterFinishesOnceTheTransfersHaveEnded) {
+    StartUnit({.exitAfter = 1});
+    line.Write("T");
+    EXPECT_EQ(line.Read(1), "r");
+    EXPECT_FALSE(unit->Finished());
+    BeginDownload();
+    line.Write(PcBlock(EndRecord()));
+    EXPECT_EQ(line.Read(1), "A");  // the last reply still goes out
+    EXPECT_TRUE(unit->WaitForFinish(5s));
+}
+
+TEST_F(UnitOnPty, HangupIsSeenByTheLoaderAsADeadLine) {
+    StartUnit();
+    unit->Hangup();
+    pollfd p{line.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    struct stat st;
+    ASSERT_EQ(lstat("COM3", &st), 0) << "a missing name would mean the machine's own port";
+    EXPECT_NE(stat("COM3", &st), 0);
+}
+
+TEST(UnitLink, StopTreatsTheLinkAsConfigured) {
+    TempWorkDir dir;
+    struct Case {
+        LinkOnStop what;
+        bool nameLeft;
+        bool leadsToTheOldDevice;
+    } cases[] = {
+        {LinkOnStop::Remove, false, false},
+        {LinkOnStop::Hide, true, false},
+        {LinkOnStop::Leave, true, true},
+    };
+    for (const Case& c : cases) {
+        UnitSim unit({.link = "./COM5", .linkOnStop = c.what});
+        ASSERT_TRUE(unit.Start());
+        char target[256] = {};
+        ASSERT_GT(readlink("COM5", target, sizeof target - 1), 0);
+        EXPECT_EQ(unit.DevicePath(), target);
+        const std::string device = unit.DevicePath();
+        unit.Stop();
+        struct stat st;
+        EXPECT_EQ(lstat("COM5", &st) == 0, c.nameLeft);
+        std::fill(std::begin(target), std::end(target), '\0');
+        readlink("COM5", target, sizeof target - 1);
+        EXPECT_EQ(device == target, c.leadsToTheOldDevice);
+        TempWorkDir::Hide(5);
+    }
+}
+
+TEST(UnitLink, RefusesToReplaceSomethingThatIsNotALink) {
+    TempWorkDir dir;
+    { std::ofstream("precious") << "data"; }
+    UnitSim unit({.link = "./precious"});
+    std::string error;
+    EXPECT_FALSE(unit.Start(&error));
+    EXPECT_NE(error.find("not a link"), std::string::npos) << error;
+    EXPECT_EQ(ReadFile("precious"), "data");
+}
+
+TEST(UnitRecords, GeneratedRecordsAreWellFormedAndFollowTheSeed) {
+    const RecordMap a = GenerateRecords(200, 7);
+    ASSERT_EQ(a.size(), 200u);
+    uint16_t address = 0;
+    for (const auto& [key, chars] : a) {
+        EXPECT_EQ(key, address);
+        EXPECT_TRUE(IsHexRecord(chars)) << chars;
+        EXPECT_EQ(RecordAddress(chars), key);
+        address = static_cast<uint16_t>(address + 16);
+    }
+    EXPECT_EQ(GenerateRecords(200, 7), a);
+    EXPECT_NE(GenerateRecords(200, 8), a);
+    EXPECT_EQ(GenerateRecords(kMaxGeneratedRecords + 5, 1).size(), static_cast<size_t>(kMaxGeneratedRecords));
+}
+
+TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
+    TempWorkDir dir;
+    struct Case {
+        const char* name;
+        std::string content;
+        bool ok;
+        size_t count;
+    } cases[] = {
+        {"CR LF lines", Record("0010", '1') + "\r\n" + Record("0000", '2') + "\r\n", true, 2},
+        {"LF lines", Record("0000", '1') + "\n", true, 1},
+        {"stops at empty line", Record("0000", '1') + "\r\n\r\n" + Record("0010", '1') + "\r\n", true, 1},
+        {"stops at end record", Record("0000", '1') + "\r\n" + EndRecord() + "\r\n" + Record("0010", '1'), true, 1},
+        {"short line", Record("0000", '1').substr(0, 30) + "\r\n", false, 0},
+        {"not hex", Record("0000", 'G') + "\r\n", false, 0},
+    };
+    for (const Case& c : cases) {
+        { std::ofstream("in.txt", std::ios::binary) << c.content; }
+        RecordMap records;
+        std::string error;
+        EXPECT_EQ(LoadRecordFile("in.txt", records, error), c.ok) << c.name;
+        EXPECT_EQ(records.size(), c.count) << c.name;
+        if (!c.ok) {
+            EXPECT_NE(error.find("line 1"), std::string::npos) << c.name << ": " << error;
+        }
+    }
+}
+
+TEST(UnitProgram, AnswersAFindAndRemovesItsLinkOnTerm) {
+    TempWorkDir dir;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(KORRIN_UNIT_SIM, KORRIN_UNIT_SIM, "--generate", "64", "--link", "./COM3", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string printed;
+    auto readOut = [&](const std::string& want) {
+        return testkit::WaitUntil([&] {
+            char buf[256];
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                const ssize_t n = read(out[0], buf, sizeof buf);
+                if (n > 0) printed.append(buf, static_cast<size_t>(n));
+            }
+            return printed.find(want) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(readOut("ready on ./COM3\n")) << printed;
+    {
+        LoaderEnd line;
+        ASSERT_TRUE(line.Open("./COM3"));
+        line.Write("T");
+        EXPECT_EQ(line.Read(1), "r");
+    }
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(readOut("records 64\n")) << printed;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(printed.find("finds 1,"), std::string::npos) << printed;
+    struct stat st;
+    EXPECT_NE(lstat("COM3", &st), 0);
+    TempWorkDir::Hide(3);
+}
