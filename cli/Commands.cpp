@@ -1,0 +1,181 @@
+#include "Commands.h"
+
+#include "DlConfig.h"
+#include "DlInterface.h"
+#include "RecordScan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace dlcli {
+
+namespace {
+
+constexpr char kConfigFile[] = "./Config.txt";
+
+int ExitFor(Outcome outcome, Reporter& reporter) {
+    switch (outcome) {
+    case Outcome::Complete:
+        return kExitOk;
+    case Outcome::Interrupted:
+        reporter.Failure("Interrupted");
+        return kExitInterrupted;
+    case Outcome::NoUnit:
+        reporter.Failure("No Remote Unit Found");
+        return kExitNoUnit;
+    case Outcome::Failed:
+        break;
+    }
+    return kExitFailed;
+}
+
+// Discovery for a transfer; kExitOk when the unit answered.
+int FindUnit(Session& session, Reporter& reporter, int passes) {
+    const Outcome outcome = session.Discover(passes);
+    if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
+    return kExitOk;
+}
+
+// A record file name for the upload of verify, removed again when done. It
+// ends in ".txt" so the naming rule opens it as it stands.
+class TempRecordFile {
+public:
+    TempRecordFile() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korrin-dl-verify-XXXXXX.txt").string();
+        const int fd = mkstemps(pattern.data(), 4);
+        if (fd >= 0) {
+            close(fd);
+            path = pattern;
+        }
+    }
+    ~TempRecordFile() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+    TempRecordFile(const TempRecordFile&) = delete;
+    TempRecordFile& operator=(const TempRecordFile&) = delete;
+
+    std::string path;
+};
+
+std::string Hex4(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+int RunFind(Session& session, Reporter& reporter, int passes) {
+    const Outcome outcome = session.Discover(passes);
+    if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
+    DlInterface& engine = session.Engine();
+    if (!reporter.Quiet()) reporter.Success(engine.GetStatusMessage());
+    reporter.Success("COM" + std::to_string(engine.portNumber));
+    return kExitOk;
+}
+
+namespace {
+
+int RunTransfer(Session& session, Reporter& reporter, const std::string& fileName, int passes, bool download) {
+    std::optional<uint32_t> total;
+    if (download) {
+        const SentRecords sent = ReadSentRecords(fileName);
+        if (sent.opened) total = static_cast<uint32_t>(sent.records.size());
+    }
+    if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
+    DlInterface& engine = session.Engine();
+    reporter.Status(engine.GetStatusMessage());
+    const Outcome outcome = download ? session.Download(fileName, total) : session.Upload(fileName);
+    if (outcome == Outcome::Complete) {
+        reporter.Success(engine.GetStatusMessage());
+        return kExitOk;
+    }
+    if (outcome == Outcome::Failed) reporter.Failure(engine.GetStatusMessage());
+    return ExitFor(outcome, reporter);
+}
+
+}  // namespace
+
+int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes) {
+    return RunTransfer(session, reporter, fileName, passes, true);
+}
+
+int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes) {
+    return RunTransfer(session, reporter, fileName, passes, false);
+}
+
+int RunVerify(Session& session, Reporter& reporter, const std::string& fileName, int passes) {
+    // The file is read first: there is no point in asking the unit for records
+    // to compare with a file that cannot be read.
+    const SentRecords expected = ReadSentRecords(fileName);
+    if (!expected.opened) {
+        reporter.Failure("Failed to Open File");
+        return kExitFailed;
+    }
+    if (expected.parseError) {
+        reporter.Failure("Error Parsing File");
+        return kExitFailed;
+    }
+    TempRecordFile received;
+    if (received.path.empty()) {
+        reporter.Failure("Failed to Create a Temporary File");
+        return kExitFailed;
+    }
+
+    if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
+    DlInterface& engine = session.Engine();
+    reporter.Status(engine.GetStatusMessage());
+    const Outcome outcome = session.Upload(received.path);
+    if (outcome == Outcome::Failed) reporter.Failure(engine.GetStatusMessage());
+    if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
+
+    const SentRecords unit = ReadSentRecords(received.path);
+    const Difference difference = FirstDifference(expected.records, unit.records);
+    if (!difference.found) {
+        reporter.Success("Records Match (" + std::to_string(expected.records.size()) + " records)");
+        return kExitOk;
+    }
+    std::string detail;
+    if (difference.unitRecord.empty()) {
+        detail = " (missing on the unit)";
+    } else if (difference.fileRecord.empty()) {
+        detail = " (not in the file)";
+    } else {
+        detail = " (file " + difference.fileRecord + ", unit " + difference.unitRecord + ")";
+    }
+    reporter.Failure("Difference at Address: " + Hex4(difference.address) + detail);
+    return kExitDifferent;
+}
+
+int RunCheck(Reporter& reporter, const std::string& fileName) {
+    const CheckReport report = CheckRecordFile(fileName);
+    if (!report.opened) {
+        reporter.Failure("Failed to Open File");
+        return kExitFailed;
+    }
+    for (const Problem& problem : report.problems) reporter.Info(problem.text);
+    const std::string counts = std::to_string(report.lines) + " lines, " + std::to_string(report.records) +
+                               " records, " + std::to_string(report.problems.size()) + " problem" +
+                               (report.problems.size() == 1 ? "" : "s");
+    reporter.Success(report.openedName + ": " + counts);
+    return report.problems.empty() ? kExitOk : kExitDifferent;
+}
+
+int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate) {
+    if (baudRate > 0) {
+        if (config.SaveDataLoaderBaudRate(baudRate) == 0) {
+            reporter.Failure("Failed to Save Baud Rate to " + std::string(kConfigFile) + " (still " +
+                             std::to_string(config.GetDataLoaderBaudRate()) + ")");
+            return kExitFailed;
+        }
+        reporter.Success("Baud Rate Saved: " + std::to_string(config.GetDataLoaderBaudRate()));
+        return kExitOk;
+    }
+    reporter.Info("Settings file: " + std::string(kConfigFile));
+    reporter.Success("Baud rate: " + std::to_string(config.GetDataLoaderBaudRate()));
+    return kExitOk;
+}
+
+}  // namespace dlcli

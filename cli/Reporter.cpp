@@ -1,0 +1,169 @@
+#include "Reporter.h"
+
+#include "RecordScan.h"
+
+#include <cmath>
+
+namespace dlcli {
+
+namespace {
+
+// A terminal redraw ten times a second is plenty and keeps the loader cheap.
+constexpr uint64_t kRedrawTicks = 10;
+constexpr int kBarWidth = 20;
+
+std::string Format(const char* format, auto... args) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+}  // namespace
+
+std::string CleanStatus(const char* text) { return Printable(text == nullptr ? "" : text); }
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += Format("\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string FormatBar(const Progress& p) {
+    const double rate = p.Rate();
+    if (!p.total) {
+        return Format("%u records  %.1f rec/s  naks %u", p.records, rate, p.naks);
+    }
+    const uint32_t total = *p.total;
+    const double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(p.records) / total);
+    const int filled = static_cast<int>(fraction * kBarWidth);
+    std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
+    std::string eta = "--:--";
+    if (rate > 0 && p.records <= total) {
+        const long seconds = std::lround((total - p.records) / rate);
+        eta = Format("%ld:%02ld", seconds / 60, seconds % 60);
+    }
+    return bar + Format(" %u/%u %3d%%  %.1f rec/s  naks %u  timeouts %u  ETA %s", p.records, total,
+                        static_cast<int>(fraction * 100), rate, p.naks, p.timeouts, eta.c_str());
+}
+
+std::string FormatJson(const Progress& p) {
+    const std::string total = p.total ? std::to_string(*p.total) : "null";
+    return Format("{\"records\":%u,\"total\":%s,\"naks\":%u,\"timeouts\":%u,\"rate\":%.1f}", p.records, total.c_str(),
+                  p.naks, p.timeouts, p.Rate());
+}
+
+Reporter::Reporter(Display displayValue, bool quietValue, std::FILE* outFile, std::FILE* errFile)
+    : display(displayValue), quiet(quietValue), out(outFile), err(errFile) {}
+
+Reporter::~Reporter() { ClearLive(); }
+
+void Reporter::DrawLive(const std::string& text) {
+    std::fprintf(err, "\r%s\x1b[K", text.c_str());
+    std::fflush(err);
+    liveShown = true;
+}
+
+void Reporter::ClearLive() {
+    if (!liveShown) return;
+    std::fprintf(err, "\r\x1b[K");
+    std::fflush(err);
+    liveShown = false;
+}
+
+void Reporter::Status(const char* text) {
+    const std::string status = CleanStatus(text);
+    if (status == lastStatus) return;
+    lastStatus = status;
+    if (quiet || status.empty()) return;
+    switch (display) {
+    case Display::Lines:
+        std::fprintf(err, "%s\n", status.c_str());
+        std::fflush(err);
+        lastPrinted = status;
+        break;
+    case Display::Bar:
+        // During a transfer the bar stands for the per-block texts.
+        if (!inTransfer) DrawLive(status);
+        break;
+    case Display::Json:
+        if (!inTransfer) {
+            std::fprintf(err, "{\"status\":%s}\n", JsonString(status).c_str());
+            std::fflush(err);
+        }
+        break;
+    }
+}
+
+void Reporter::TransferProgress(const Progress& p, uint64_t tick) {
+    inTransfer = true;
+    if (quiet) return;
+    if (display == Display::Bar) {
+        if (lastDrawTick && tick < *lastDrawTick + kRedrawTicks) return;
+        lastDrawTick = tick;
+        DrawLive(FormatBar(p));
+    } else if (display == Display::Json) {
+        // Rate changes every tick; a line is due when the counts change.
+        Progress counts = p;
+        counts.seconds = 0;
+        const std::string key = FormatJson(counts);
+        if (key == lastJson) return;
+        lastJson = key;
+        std::fprintf(err, "%s\n", FormatJson(p).c_str());
+        std::fflush(err);
+    }
+}
+
+void Reporter::EndTransfer(const Progress& last) {
+    if (!quiet && display == Display::Bar && inTransfer) {
+        DrawLive(FormatBar(last));
+        std::fprintf(err, "\n");
+        liveShown = false;
+    }
+    inTransfer = false;
+    lastDrawTick.reset();
+}
+
+void Reporter::Success(const std::string& line) {
+    ClearLive();
+    std::fprintf(out, "%s\n", Printable(line).c_str());
+    std::fflush(out);
+}
+
+void Reporter::Failure(const std::string& line) {
+    ClearLive();
+    // Already on stderr as the last status line: once is enough.
+    if (!quiet && display == Display::Lines && line == lastPrinted) return;
+    std::fprintf(err, "%s\n", Printable(line).c_str());
+    std::fflush(err);
+}
+
+void Reporter::Info(const std::string& line) {
+    if (quiet) return;
+    ClearLive();
+    std::fprintf(out, "%s\n", Printable(line).c_str());
+    std::fflush(out);
+}
+
+void Reporter::Note(const std::string& line) {
+    if (quiet) return;
+    ClearLive();
+    std::fprintf(err, "%s\n", Printable(line).c_str());
+    std::fflush(err);
+}
+
+void Reporter::Summary(const std::string& json) {
+    if (quiet || display != Display::Json) return;
+    std::fprintf(err, "%s\n", json.c_str());
+    std::fflush(err);
+}
+
+}  // namespace dlcli

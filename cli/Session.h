@@ -1,0 +1,66 @@
+// Drives the engine on the tick loop: discovery, then one transfer, the way
+// the window's timers do, with an interrupt flag checked before every step.
+#pragma once
+
+#include "Reporter.h"
+#include "TickLoop.h"
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class DlInterface;
+class DlConfig;
+
+namespace dlcli {
+
+class WireTrace;
+
+enum class Outcome { Complete, Failed, NoUnit, Interrupted };
+
+class Session {
+public:
+    Session(DlInterface& engine, DlConfig& config, TickLoop& loop, Reporter& reporter, WireTrace* trace,
+            const volatile std::sig_atomic_t& stopFlag);
+
+    // passes: full rounds of COM1..COM9 before giving up; 0 searches forever.
+    Outcome Discover(int passes);
+    // total: the records the file holds, for the progress display.
+    Outcome Download(const std::string& fileName, std::optional<uint32_t> total);
+    Outcome Upload(const std::string& fileName);
+
+    DlInterface& Engine() { return engine; }
+    uint64_t DiscoveryTicks() const { return discoveryTicks; }
+    uint64_t TransferTicks() const { return transferTicks; }
+    int Passes() const { return passes; }
+
+private:
+    bool Stopped() const { return stopFlag != 0; }
+    void AfterStep();
+    Outcome Transfer(bool download, const std::string& fileName, std::optional<uint32_t> total);
+
+    DlInterface& engine;
+    DlConfig& config;
+    TickLoop& loop;
+    Reporter& reporter;
+    WireTrace* trace;
+    const volatile std::sig_atomic_t& stopFlag;
+    std::optional<uint16_t> lastState;
+    uint64_t discoveryTicks = 0;
+    uint64_t transferTicks = 0;
+    int passes = 0;
+};
+
+// Records acknowledged so far in a running download, read from the engine's
+// public record after each step.
+class DownloadCounter {
+public:
+    void AfterStep(const DlInterface& engine);
+    uint32_t Records(const DlInterface& engine) const;
+
+private:
+    uint32_t dataBlocksStarted = 0;
+};
+
+}  // namespace dlcli

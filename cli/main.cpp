@@ -1,0 +1,182 @@
+// korrin-dl: the loader without a window, for scripts, production lines and
+// machines without a display. Works in the current directory like the window:
+// ./Config.txt is read and rewritten at start, ports are ./COM<n> or /dev/ttyS<n-1>.
+#include "Commands.h"
+#include "DlConfig.h"
+#include "DlInterface.h"
+#include "Reporter.h"
+#include "Session.h"
+#include "TickLoop.h"
+#include "WireTrace.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#ifndef KORRIN_VERSION
+#define KORRIN_VERSION "unknown"
+#endif
+
+namespace {
+
+volatile std::sig_atomic_t stopFlag = 0;
+
+extern "C" void OnStopSignal(int) { stopFlag = 1; }
+
+void InstallStopHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// CLI11's messages may span lines; a usage error is reported on one.
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace dlcli;
+
+    CLI::App app{"Korrin Data Loader without a window: find the unit, send and receive record files.", "korrin-dl"};
+    app.set_version_flag("--version", KORRIN_VERSION);
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+
+    bool quiet = false;
+    bool verbose = false;
+    std::string traceFile;
+    std::string progressMode = "auto";
+    int passes = 1;
+    std::string fileName;
+    int32_t baudRate = 0;
+
+    app.add_flag("-q,--quiet", quiet, "Show only the final line and errors");
+    app.add_flag("-v,--verbose", verbose, "Show the ticks used at the end");
+    app.add_option("--trace", traceFile, "Write a wire trace to this file")->type_name("FILE");
+    app.add_option("--progress", progressMode, "Progress display: auto, or json (one object per line on stderr)")
+        ->check(CLI::IsMember({"auto", "json"}))
+        ->type_name("MODE");
+
+    auto addPasses = [&](CLI::App* command) {
+        command->add_option("--passes", passes, "Rounds of COM1..COM9 before giving up (0: keep searching)")
+            ->check(CLI::Range(0, 1000000))
+            ->type_name("N");
+    };
+    auto addFile = [&](CLI::App* command, const char* what) {
+        command->add_option("FILE", fileName, what)->required();
+    };
+
+    CLI::App* find = app.add_subcommand("find", "Find the unit and print its port");
+    addPasses(find);
+    CLI::App* download = app.add_subcommand("download", "Send a record file to the unit");
+    addFile(download, "Record file to send");
+    addPasses(download);
+    CLI::App* upload = app.add_subcommand("upload", "Receive the unit's records into a file");
+    addFile(upload, "Record file to write");
+    addPasses(upload);
+    CLI::App* verify = app.add_subcommand("verify", "Compare the unit's records with a record file");
+    addFile(verify, "Record file to compare with");
+    addPasses(verify);
+    CLI::App* check = app.add_subcommand("check", "Check a record file without a unit");
+    addFile(check, "Record file to check");
+    CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
+    config->add_option("--baud", baudRate, "Baud rate to save in ./Config.txt")->check(CLI::Range(1, 4000000))->type_name("N");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "korrin-dl: %s (see korrin-dl --help)\n", OneLine(e.what()).c_str());
+        return kExitUsage;
+    }
+    if (app.get_subcommands().empty()) {
+        std::fprintf(stderr, "korrin-dl: a command is required: find, download, upload, verify, check or config "
+                             "(see korrin-dl --help)\n");
+        return kExitUsage;
+    }
+
+    Display display = Display::Lines;
+    if (progressMode == "json") {
+        display = Display::Json;
+    } else if (isatty(STDERR_FILENO)) {
+        display = Display::Bar;
+    }
+    Reporter reporter(display, quiet, stdout, stderr);
+
+    std::unique_ptr<WireTrace> trace;
+    if (!traceFile.empty()) {
+        trace = std::make_unique<WireTrace>(traceFile);
+        if (!trace->Ok()) {
+            reporter.Failure("Cannot Write Trace File " + traceFile);
+            return kExitUsage;
+        }
+    }
+
+    InstallStopHandler();
+
+    // As in the window: the engine first, then the settings, which read and
+    // rewrite ./Config.txt. Both are destroyed on return, which closes an open
+    // transfer file and then the port, also after an interrupt.
+    DlInterface engine;
+    DlConfig dlConfig;
+    if (trace) trace->Attach(engine);
+
+    TickLoop loop;
+    Session session(engine, dlConfig, loop, reporter, trace.get(), stopFlag);
+
+    int code = kExitOk;
+    if (find->parsed()) {
+        code = RunFind(session, reporter, passes);
+    } else if (download->parsed()) {
+        code = RunDownload(session, reporter, fileName, passes);
+    } else if (upload->parsed()) {
+        code = RunUpload(session, reporter, fileName, passes);
+    } else if (verify->parsed()) {
+        code = RunVerify(session, reporter, fileName, passes);
+    } else if (check->parsed()) {
+        code = RunCheck(reporter, fileName);
+    } else if (config->parsed()) {
+        code = RunConfig(dlConfig, reporter, baudRate);
+    }
+
+    if (loop.Ticks() > 0) {
+        const double seconds = std::chrono::duration<double>(loop.Elapsed()).count();
+        char figures[200];
+        std::snprintf(figures, sizeof figures,
+                      "{\"ticks\":%llu,\"discoveryTicks\":%llu,\"transferTicks\":%llu,\"skippedTicks\":%llu,"
+                      "\"passes\":%d,\"seconds\":%.3f}",
+                      static_cast<unsigned long long>(loop.Ticks()),
+                      static_cast<unsigned long long>(session.DiscoveryTicks()),
+                      static_cast<unsigned long long>(session.TransferTicks()),
+                      static_cast<unsigned long long>(loop.Skipped()), session.Passes(), seconds);
+        reporter.Summary(figures);
+        if (verbose && display != Display::Json) {
+            std::snprintf(figures, sizeof figures,
+                          "Ticks: %llu (discovery %llu, transfer %llu, skipped after stalls %llu) in %.3f s",
+                          static_cast<unsigned long long>(loop.Ticks()),
+                          static_cast<unsigned long long>(session.DiscoveryTicks()),
+                          static_cast<unsigned long long>(session.TransferTicks()),
+                          static_cast<unsigned long long>(loop.Skipped()), seconds);
+            reporter.Note(figures);
+        }
+    }
+    if (trace) engine.SetTraceSink(nullptr, nullptr);
+    return code;
+}

@@ -1,0 +1,262 @@
+// korrin-dl as a program, against korrin-unit-sim on ./COM3 in a fresh
+// working directory whose other COM ports lead nowhere.
+#include "ProcessKit.h"
+#include "PtyKit.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+using namespace clitest;
+namespace fs = std::filesystem;
+
+constexpr int kRecordLineBytes = 38;
+
+// count records at 0000, 0010, ... with data that differs per record.
+std::string RecordFile(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%04X", i * 16);
+        std::string record = line;
+        for (int b = 0; b < 16; ++b) {
+            std::snprintf(line, sizeof line, "%02X", (i * 7 + b * 13) & 0xFF);
+            record += line;
+        }
+        text += record + "\r\n";
+    }
+    return text;
+}
+
+std::string LastLine(const std::string& text) {
+    const auto lines = Lines(text);
+    return lines.empty() ? "" : lines.back();
+}
+
+int CountLinesWith(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (const auto& line : Lines(text)) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+void ExpectPlainText(const RunResult& r) {
+    EXPECT_FALSE(HasControlCharacters(r.out)) << r.out;
+    EXPECT_FALSE(HasControlCharacters(r.err)) << r.err;
+}
+
+class Loader : public ::testing::Test {
+protected:
+    testkit::TempWorkDir dir;
+};
+
+TEST_F(Loader, UsageErrorsExit2WithOneLine) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no command", {}},
+        {"unknown command", {"fetch"}},
+        {"download without a file", {"download"}},
+        {"passes not a number", {"find", "--passes", "x"}},
+        {"baud rate 0", {"config", "--baud", "0"}},
+        {"unknown progress display", {"find", "--progress", "bar"}},
+        {"unknown option", {"find", "--fast"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = RunLoader(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("korrin-dl: ", 0), 0u) << r.err;
+    }
+}
+
+TEST_F(Loader, NoUnitExit3AfterThePassesAsked) {
+    // Nine ports that cannot be opened: one pass is 335 ticks.
+    for (const char* command : {"find", "upload"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "upload") args.push_back("never");
+        args.insert(args.end(), {"--passes", "1", "--progress", "json"});
+        const RunResult r = RunLoader(args);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(CountLinesWith(r.err, "No Remote Unit Found"), 1) << r.err;
+        EXPECT_EQ(CountLinesWith(r.err, "{\"status\":\"Checking Port 9\"}"), 1) << r.err;
+        EXPECT_NE(r.err.find("\"ticks\":335,"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists("never.txt"));  // the transfer never started
+    }
+}
+
+TEST_F(Loader, FindDownloadUploadVerifyAgainstTheUnit) {
+    SimUnit unit({"--generate", "4"});
+    ASSERT_TRUE(unit.Ready());
+    const int records = 24;
+    const std::string sample = RecordFile(records);
+    WriteFile("sample.txt", sample);
+
+    RunResult r = RunLoader({"find"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Data Loader Ready on Port 3\nCOM3\n");
+    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Checking Port 1", "Checking Port 2", "Checking Port 3"}));
+    ExpectPlainText(r);
+
+    r = RunLoader({"-q", "find"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "COM3\n");
+    EXPECT_EQ(r.err, "");
+
+    // The download, named as in the window (".txt" added), with a wire trace and JSON progress.
+    r = RunLoader({"download", "sample", "--trace", "wire.log", "--progress", "json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Transfer Complete\n");
+    ExpectPlainText(r);
+    EXPECT_EQ(CountLinesWith(r.err, "{\"records\":24,\"total\":24,\"naks\":0,\"timeouts\":0,"), 1) << r.err;
+    EXPECT_EQ(CountLinesWith(r.err, "\"records\":25"), 0) << "the end block is not a record";
+    // One line per byte: "T", "D", the blocks and the end block of 38 bytes each; "r", "r" and an "A" per block.
+    const std::string wire = ReadFile("wire.log");
+    EXPECT_EQ(CountLinesWith(wire, " TX "), 2 + (records + 1) * kRecordLineBytes);
+    EXPECT_EQ(CountLinesWith(wire, " RX "), 2 + (records + 1));
+    std::vector<std::string> sent;
+    for (const auto& line : Lines(wire)) {
+        if (line.find(" TX ") != std::string::npos) sent.push_back(line.substr(line.find(" TX ")));
+    }
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], " TX 54 T");
+    EXPECT_EQ(sent[1], " TX 44 D");
+    EXPECT_EQ(CountLinesWith(wire, "state 16 DownloadAwaitAck"), 1) << "a marker at each state change";
+    EXPECT_EQ(CountLinesWith(wire, "state 18 DownloadFinish"), 1);
+
+    r = RunLoader({"upload", "back.txt"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Transfer Complete\n");
+    ExpectPlainText(r);
+    EXPECT_EQ(ReadFile("back.txt"), sample);
+
+    r = RunLoader({"verify", "sample.txt"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Records Match (24 records)\n");
+    ExpectPlainText(r);
+
+    std::string changed = sample;
+    const size_t at = 5 * kRecordLineBytes + 10;  // a data digit of the record at 0050
+    changed[at] = changed[at] == '0' ? '1' : '0';
+    WriteFile("changed.txt", changed);
+    r = RunLoader({"verify", "changed.txt"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LastLine(r.err).rfind("Difference at Address: 0050 (file " + changed.substr(5 * kRecordLineBytes, 36), 0),
+              0u)
+        << r.err;
+    ExpectPlainText(r);
+}
+
+TEST_F(Loader, DownloadFailsWhenEveryBlockIsNaked) {
+    SimUnit unit({"--nak-every", "1"});
+    ASSERT_TRUE(unit.Ready());
+    WriteFile("sample.txt", RecordFile(3));
+    const RunResult r = RunLoader({"download", "sample.txt"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LastLine(r.err), "Failure at Address: 0000 (Naks = 10, Timeouts = 0)");
+    EXPECT_EQ(CountLinesWith(r.err, "Failure at Address"), 1) << "reported once";
+}
+
+TEST_F(Loader, CheckReportsEveryKindOfProblem) {
+    const std::string good = RecordFile(1);  // 0000...
+    WriteFile("clean.txt", RecordFile(3));
+    WriteFile("bad.txt",
+              good +                                               // 1 fine
+                  "0010AABBCCDDEEFF0011223344556677889G\r\n"       // 2 non-hex character
+                  "0030AABBCCDDEEFF00112233445566778899\r\n"       // 3 out of sequence
+                  "0030AABBCCDDEEFF00112233445566778899\r\n"       // 4 duplicate
+                  "0040AABBCCDDEEFF00112233445566778899AA\r\n"     // 5 Error Parsing File
+                  "0040AABBCCDDEEFF0011223344556677\x1b" "899\n"   // 6 LF alone, escape character
+                  "\r\n"                                           // 7 empty line: the end
+                  "0050AABBCCDDEEFF00112233445566778899\r\n"       // 8 never sent
+                  "\r\n"                                           // 9
+                  "0060AABBCCDDEEFF00112233445566778899");        // 10 never sent
+    RunResult r = RunLoader({"check", "clean"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "clean.txt: 3 lines, 3 records, 0 problems\n");
+
+    r = RunLoader({"check", "bad.txt"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    ExpectPlainText(r);
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                "line 2: 1 non-hex character, first \"G\" at column 36",
+                                "line 3: address 0030 out of sequence, expected 0020",
+                                "line 4: duplicate address 0030 (first on line 3)",
+                                "line 5: longer than 36 characters: \"Error Parsing File\"",
+                                "line 6: ends in LF without CR: its last character \"9\" is dropped",
+                                "line 6: 1 non-hex character, first \"\\x1B\" at column 33",
+                                "line 8: record after the empty line 7 is never sent",
+                                "line 10: record after the empty line 7 is never sent",
+                                "bad.txt: 10 lines, 5 records, 8 problems",
+                            }));
+
+    r = RunLoader({"check", "missing.txt"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Failed to Open File\n");
+}
+
+TEST_F(Loader, ConfigShowsAndSavesTheBaudRate) {
+    RunResult r = RunLoader({"config"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(LastLine(r.out), "Baud rate: 9600");
+    EXPECT_EQ(ReadFile("Config.txt"), "1\n9600\n") << "written at start, as the window does";
+
+    r = RunLoader({"config", "--baud", "19200"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile("Config.txt"), "1\n19200\n");
+    r = RunLoader({"config"});
+    EXPECT_EQ(LastLine(r.out), "Baud rate: 19200");
+
+    // A directory in its place cannot be written, not even by root.
+    fs::remove("Config.txt");
+    fs::create_directory("Config.txt");
+    r = RunLoader({"config", "--baud", "19200"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to Save Baud Rate to ./Config.txt (still 9600)\n");
+}
+
+TEST_F(Loader, InterruptDuringUploadKeepsTheRecordsReceived) {
+    // Paced like a 9600 baud line, so the upload is still running when interrupted.
+    SimUnit unit({"--generate", "500", "--line-baud", "9600"});
+    ASSERT_TRUE(unit.Ready());
+    Child loader(KORRIN_DL, {"upload", "part.txt", "--progress", "json"}, "loader");
+    ASSERT_TRUE(testkit::WaitUntil(
+        [] { return fs::exists("part.txt") && fs::file_size("part.txt") >= 20 * kRecordLineBytes; }, 20s));
+    loader.Signal(SIGINT);
+    ASSERT_TRUE(loader.Wait());
+    const RunResult r = loader.Result();
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(CountLinesWith(r.err, "Interrupted"), 1) << r.err;
+
+    // Whole records in sequence, at least as many as were reported received.
+    const std::string part = ReadFile("part.txt");
+    ASSERT_EQ(part.size() % kRecordLineBytes, 0u);
+    const size_t count = part.size() / kRecordLineBytes;
+    EXPECT_LT(count, 500u);
+    for (size_t i = 0; i < count; ++i) {
+        char address[24];
+        std::snprintf(address, sizeof address, "%04zX", i * 16);
+        ASSERT_EQ(part.substr(i * kRecordLineBytes, 4), address);
+        ASSERT_EQ(part.substr(i * kRecordLineBytes + 36, 2), "\r\n");
+    }
+    size_t reported = 0;
+    for (const auto& line : Lines(r.err)) {
+        if (line.rfind("{\"records\":", 0) == 0) reported = std::stoul(line.substr(11));
+    }
+    EXPECT_GE(count, reported);
+    EXPECT_GE(reported, 20u);
+}
+
+}  // namespace

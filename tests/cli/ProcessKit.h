@@ -1,0 +1,64 @@
+// Child processes for the command-line tests: the loader and the simulated
+// unit run as real programs in the test's working directory, their output
+// captured in files there.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+using namespace std::chrono_literals;
+
+struct RunResult {
+    int code = -1;  // exit code; 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// Lines of text without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+// Anything below 0x20 but LF, or DEL: what a log or pipe must never get.
+bool HasControlCharacters(const std::string& text);
+
+class Child {
+public:
+    // Starts program with args in the current directory; stdout and stderr go
+    // to files named after tag.
+    Child(const std::string& program, const std::vector<std::string>& args, const std::string& tag);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void Signal(int sig);
+    // Waits for the exit; false when the deadline passed (the child is then killed).
+    bool Wait(std::chrono::milliseconds deadline = 30s);
+    RunResult Result() const;
+    std::string Out() const { return ReadFile(outPath); }
+
+private:
+    int pid = -1;
+    int code = -1;
+    std::string outPath;
+    std::string errPath;
+};
+
+// Runs the loader to its end.
+RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
+
+// korrin-unit-sim on ./COM3 with the given options, stopped on destruction.
+class SimUnit {
+public:
+    explicit SimUnit(const std::vector<std::string>& args);
+    ~SimUnit();
+    bool Ready() const { return ready; }
+
+private:
+    Child child;
+    bool ready = false;
+};
+
+}  // namespace clitest
