@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         char figures[200];
         std::snprintf(figures, sizeof figures,
                       "{\"ticks\":%llu,\"discoveryTicks\":%llu,\"transferTicks\":%llu,\"skippedTicks\":%llu,"
-                      "\"passes\":%d,\"seconds\":%.3f}",
+                      "\"failedPasses\":%d,\"seconds\":%.3f}",
                       static_cast<unsigned long long>(loop.Ticks()),
                       static_cast<unsigned long long>(session.DiscoveryTicks()),
                       static_cast<unsigned long long>(session.TransferTicks()),
