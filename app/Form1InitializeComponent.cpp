@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -51,6 +52,10 @@ void Form1::InitializeComponent() {
     // The window: fixed size, can be minimized and closed but not maximized.
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Korrin Data Loader"));
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/korrin-data-loader-16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/icons/korrin-data-loader-32.png"), QSize(32, 32));
+    setWindowIcon(icon);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(466, 120);

@@ -13,6 +13,9 @@ static DlConfig dlConfig;
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    // Lets the desktop match the window to its menu entry and icon (Wayland
+    // shows no window icon of its own).
+    QGuiApplication::setDesktopFileName(QStringLiteral("korrin-data-loader"));
     DataLoader::Form1 form1(dlInterface, dlConfig);
     form1.show();
     QApplication::exec();
