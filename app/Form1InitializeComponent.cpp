@@ -13,6 +13,10 @@
 #include <QTabWidget>
 #include <QTimer>
 
+// The icon's resources sit in a static library where nothing refers to them;
+// without this the linker would leave them out. Not allowed inside a namespace.
+static void InitIconResource() { Q_INIT_RESOURCE(Form1Icon); }
+
 namespace DataLoader {
 
 namespace {
@@ -52,6 +56,7 @@ void Form1::InitializeComponent() {
     // The window: fixed size, can be minimized and closed but not maximized.
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Korrin Data Loader"));
+    InitIconResource();
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/korrin-data-loader-16.png"), QSize(16, 16));
     icon.addFile(QStringLiteral(":/icons/korrin-data-loader-32.png"), QSize(32, 32));
