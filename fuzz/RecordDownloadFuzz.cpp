@@ -1,0 +1,137 @@
+// A record file of arbitrary bytes: first read line by line with the record
+// line reader, then sent whole by the download to a unit that acknowledges
+// everything. Checked against the reading rule (each line loses its last two
+// characters; more than 36 left is malformed; an empty rest or the end of the
+// file is the end record): the unit must receive exactly the blocks the file
+// describes, each well formed, and the outcome must say what happened.
+#include "DlInterface.h"
+#include "FuzzSupport.h"
+#include "RecordFile.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace korrin::fuzz;
+
+namespace {
+
+constexpr size_t kMaxInput = 4096;
+constexpr size_t kReaderLineSize = 99;  // what one read takes at most
+constexpr size_t kBlockLength = 38;
+
+struct Line {
+    bool wellFormed;
+    std::string text;  // empty: the end record
+};
+
+// The lines the reader must produce, by the rule alone.
+std::vector<Line> ExpectedLines(const uint8_t* data, size_t size) {
+    std::vector<Line> lines;
+    size_t pos = 0;
+    while (pos < size) {
+        size_t n = 0;
+        while (n < kReaderLineSize && pos + n < size) {
+            if (data[pos + n++] == '\n') break;
+        }
+        size_t length = strnlen(reinterpret_cast<const char*>(data + pos), n);
+        if (length >= 2) length -= 2;
+        if (length > kDlRecordLength) {
+            lines.push_back({false, {}});
+            return lines;
+        }
+        lines.push_back({true, std::string(reinterpret_cast<const char*>(data + pos), length)});
+        pos += n;
+    }
+    lines.push_back({true, {}});
+    return lines;
+}
+
+void CheckReader(const uint8_t* data, size_t size, const std::vector<Line>& expected) {
+    std::vector<uint8_t> copy(data, data + size);
+    FILE* file = size > 0 ? fmemopen(copy.data(), size, "rb") : nullptr;
+    if (size > 0) FUZZ_CHECK(file != nullptr);
+    uint8_t line[kDlBufferSize];
+    for (const Line& want : expected) {
+        uint16_t length = 0xFFFF;
+        std::memset(line, 0xAA, sizeof line);
+        const bool ok = DlReadRecordLine(file, line, &length);
+        FUZZ_CHECK(ok == want.wellFormed);
+        FUZZ_CHECK(length == want.text.size());
+        FUZZ_CHECK(std::memcmp(line, want.text.data(), length) == 0);
+        // Nothing past the characters kept may be touched.
+        FUZZ_CHECK(line[length] == 0xAA);
+        if (ok) {
+            DlCompleteRecordLine(line, &length);
+            FUZZ_CHECK(length == kDlRecordLength);
+            for (size_t i = want.text.size(); i < kDlRecordLength; ++i) FUZZ_CHECK(line[i] == 'F');
+            FUZZ_CHECK(line[kDlRecordLength] == 0xAA);
+        }
+    }
+    if (file != nullptr) std::fclose(file);
+}
+
+std::string BlockFor(const std::string& text) {
+    std::string chars = text;
+    chars.resize(kDlRecordLength, 'F');
+    uint8_t sum = 0;
+    for (char c : chars) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+    return chars + static_cast<char>(sum) + '\0';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    EnterScratchDir();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > kMaxInput) return 0;
+    static DlInterface engine;
+    static UnitLine unit(engine);
+
+    const std::vector<Line> expected = ExpectedLines(data, size);
+    CheckReader(data, size, expected);
+
+    // The blocks the unit must see, and whether the end record is among them.
+    std::vector<std::string> wantBlocks;
+    bool wantComplete = false;
+    for (const Line& line : expected) {
+        if (!line.wellFormed) break;
+        wantBlocks.push_back(BlockFor(line.text));
+        if (line.text.empty()) {
+            wantComplete = true;
+            break;
+        }
+    }
+
+    WriteWholeFile("records.txt", data, size);
+    engine.DownloadData(true, reinterpret_cast<const uint8_t*>("records.txt"), nullptr);
+    std::vector<std::string> gotBlocks;
+    StepResult result = ResultPending;
+    for (size_t call = 0; call < size + 100 && result == ResultPending; ++call) {
+        result = engine.DownloadData(false, nullptr, nullptr);
+        const bool sentThisCall = engine.packetState == PacketAwaitReply && engine.responseTicks == 0;
+        if (!sentThisCall || result != ResultPending) continue;
+        uint8_t sent[kDlBufferSize];
+        FUZZ_CHECK(engine.txLength == 1 || engine.txLength == kBlockLength);
+        FUZZ_CHECK(unit.Receive(sent, engine.txLength));
+        if (engine.txLength == 1) {
+            FUZZ_CHECK(sent[0] == 'D' && gotBlocks.empty());
+            FUZZ_CHECK(unit.Send(reinterpret_cast<const uint8_t*>("r"), 1, 1));
+            continue;
+        }
+        gotBlocks.emplace_back(reinterpret_cast<const char*>(sent), kBlockLength);
+        FUZZ_CHECK(unit.Send(reinterpret_cast<const uint8_t*>("A"), 1, 1));
+    }
+
+    FUZZ_CHECK(result != ResultPending);
+    FUZZ_CHECK(engine.transferFile == nullptr);
+    FUZZ_CHECK(unit.ReceiveStray().empty());
+    FUZZ_CHECK(gotBlocks == wantBlocks);
+    FUZZ_CHECK((result == ResultComplete) == wantComplete);
+    const char* status = engine.GetStatusMessage();
+    FUZZ_CHECK(std::strcmp(status, wantComplete ? "Transfer Complete" : "Error Parsing File") == 0);
+    return 0;
+}

@@ -1,0 +1,170 @@
+// The upload's receive path fed arbitrary bytes from the unit's side.
+//
+// The input is a list of operations, each followed by one engine step:
+//   0x00-0xDF  n: the next n input bytes as they stand
+//   0xE0-0xEF  a run of (op - 0xDF) * 256 copies of the next byte
+//   0xF0       a well-formed block for the address the engine expects, its
+//              32 data characters taken from the input
+//   0xF1       the well-formed end block
+//   0xF2       a well-formed block for the address in the next two bytes
+//   others     nothing new: a quiet tick
+// Whatever the bytes, the engine must answer only whole blocks, at most one
+// reply per block, "A" only for a block with the expected address (or FFFF)
+// and a right checksum, and the file must hold exactly the records it
+// acknowledged, in order.
+#include "DlInterface.h"
+#include "FuzzSupport.h"
+#include "RecordFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace korrin::fuzz;
+
+namespace {
+
+constexpr size_t kBlockLength = 37;
+// Below what a pty holds unread (4095 bytes), so every byte written is
+// waiting for the engine before its step.
+constexpr size_t kPendingLimit = 3700;
+// Beyond the upload's 1500 quiet calls.
+constexpr int kQuietCalls = 1600;
+constexpr char kFileName[] = "upload.txt";
+
+uint8_t Sum(const std::string& chars) {
+    uint8_t sum = 0;
+    for (char c : chars) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+    return sum;
+}
+
+std::string Block(unsigned address, const uint8_t* data, size_t available) {
+    char head[5];
+    std::snprintf(head, sizeof head, "%04X", address & 0xFFFFu);
+    std::string chars = head;
+    for (size_t i = 0; i < 32; ++i) {
+        const uint8_t b = i < available ? data[i] : 0;
+        chars.push_back("0123456789ABCDEF"[b & 0x0F]);
+    }
+    return chars + static_cast<char>(Sum(chars));
+}
+
+unsigned AddressOf(const std::string& block) {
+    const auto* b = reinterpret_cast<const uint8_t*>(block.data());
+    return Serial::FromHexAscii(b[0], b[1]) * 256u + Serial::FromHexAscii(b[2], b[3]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    EnterScratchDir();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static DlInterface engine;
+    static UnitLine unit(engine);
+    unit.ReceiveStray();
+
+    // Start: "U" out, "r" back; the step that reads the "r" begins receiving.
+    engine.UploadData(true, reinterpret_cast<const uint8_t*>(kFileName), nullptr);
+    for (int call = 0; call < 3 && engine.interfaceState != UploadAwaitStart; ++call) {
+        FUZZ_CHECK(engine.UploadData(false, nullptr, nullptr) == ResultPending);
+    }
+    uint8_t command = 0;
+    FUZZ_CHECK(unit.Receive(&command, 1));
+    FUZZ_CHECK(command == 'U');
+    FUZZ_CHECK(unit.Send(reinterpret_cast<const uint8_t*>("r"), 1, 1));
+    FUZZ_CHECK(engine.UploadData(false, nullptr, nullptr) == ResultPending);
+    FUZZ_CHECK(engine.interfaceState == UploadReceive);
+
+    std::string pending;  // written by the unit, not yet read by the engine
+    unsigned expectedAddress = 0;
+    std::string wantFile;
+    bool endAccepted = false;
+    StepResult result = ResultPending;
+
+    auto step = [&] {
+        const uint16_t naks = engine.nakCount;
+        const int32_t address = engine.blockAddress;
+        const bool last = engine.lastBlockFlag;
+        result = engine.UploadData(false, nullptr, nullptr);
+        FUZZ_CHECK(engine.blockAddress >= address && (engine.blockAddress - address) % 16 == 0);
+        const int replies = (engine.nakCount - naks) + (engine.blockAddress - address) / 16 +
+                            (engine.lastBlockFlag && !last ? 1 : 0);
+        FUZZ_CHECK(replies <= 1);
+        uint8_t reply = 0;
+        if (replies == 1) FUZZ_CHECK(unit.Receive(&reply, 1));
+        if (pending.size() < kBlockLength) {
+            FUZZ_CHECK(replies == 0);
+            return;
+        }
+        const std::string block = pending.substr(0, kBlockLength);
+        const unsigned blockAddress = AddressOf(block);
+        const bool acceptable = static_cast<uint8_t>(block[kDlRecordLength]) == Sum(block.substr(0, kDlRecordLength)) &&
+                                (blockAddress == expectedAddress || blockAddress == 0xFFFF);
+        if (replies == 0) {
+            // Only the rejection that ends the upload goes unanswered.
+            FUZZ_CHECK(!acceptable && result == ResultPending && engine.interfaceState == UploadCloseFile);
+            pending.erase(0, kBlockLength);
+            return;
+        }
+        FUZZ_CHECK(reply == (acceptable ? 'A' : 'N'));
+        if (acceptable && blockAddress == 0xFFFF) {
+            endAccepted = true;
+        } else if (acceptable) {
+            wantFile += std::string(block.c_str(), strnlen(block.c_str(), kDlRecordLength)) + "\r\n";
+            expectedAddress += 16;
+        }
+        pending.clear();  // the engine drops what waits after each reply
+    };
+
+    size_t pos = 0;
+    while (pos < size && result == ResultPending) {
+        const uint8_t op = data[pos++];
+        std::string bytes;
+        if (op < 0xE0) {
+            const size_t n = std::min<size_t>(op, size - pos);
+            bytes.assign(reinterpret_cast<const char*>(data + pos), n);
+            pos += n;
+        } else if (op < 0xF0) {
+            const char fill = pos < size ? static_cast<char>(data[pos++]) : 0;
+            bytes.assign(static_cast<size_t>(op - 0xDF) * 256, fill);
+        } else if (op == 0xF0) {
+            bytes = Block(expectedAddress, data + pos, size - pos);
+            pos += std::min<size_t>(32, size - pos);
+        } else if (op == 0xF1) {
+            bytes = std::string(kDlRecordLength, 'F') + static_cast<char>(Sum(std::string(kDlRecordLength, 'F')));
+        } else if (op == 0xF2) {
+            unsigned address = 0;
+            for (int i = 0; i < 2 && pos < size; ++i) address = address * 256 + data[pos++];
+            bytes = Block(address, data + pos, size - pos);
+            pos += std::min<size_t>(32, size - pos);
+        }
+        bytes.resize(std::min(bytes.size(), kPendingLimit - pending.size()));
+        if (!bytes.empty()) {
+            FUZZ_CHECK(unit.Send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                 static_cast<int32_t>(pending.size() + bytes.size())));
+            pending += bytes;
+        }
+        step();
+    }
+    for (int call = 0; call < kQuietCalls && result == ResultPending; ++call) {
+        step();
+    }
+
+    FUZZ_CHECK(result != ResultPending);
+    FUZZ_CHECK(engine.transferFile == nullptr);
+    FUZZ_CHECK(unit.ReceiveStray().empty());
+    FUZZ_CHECK(ReadWholeFile(kFileName) == wantFile);
+    FUZZ_CHECK((result == ResultComplete) == endAccepted);
+    const std::string status = engine.GetStatusMessage();
+    if (endAccepted) {
+        FUZZ_CHECK(status == "Transfer Complete");
+    } else {
+        FUZZ_CHECK(status.rfind("Transfer Failed at Address: ", 0) == 0 ||
+                   status.rfind("Transfer Timed Out at Address: ", 0) == 0);
+    }
+    return 0;
+}
