@@ -1,0 +1,68 @@
+// Helpers of the soak and unplug tests: the engine driven call by call on a
+// tick of its own, and child processes whose CPU use is read at their end.
+#pragma once
+
+#include "DlInterface.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hardening {
+
+using namespace std::chrono_literals;
+
+// The tests' tick. Shorter than the loader's 10 ms to keep runs short, and
+// still far above what the unit needs: its own waits (50 ms partial block,
+// 1 s resend) stay well inside the engine's shortest wait, 100 calls. A late
+// tick only makes the engine's waits longer in clock time, never shorter.
+constexpr auto kTestTick = 2ms;
+
+struct Drive {
+    StepResult result = ResultPending;
+    int calls = 0;  // step calls made after the first (the restart)
+};
+
+// Calls step once per test tick until it returns a final result or maxCalls
+// calls have been made. afterCall runs after every call with the count so far.
+Drive DriveEngine(const std::function<StepResult()>& step, int maxCalls,
+                  const std::function<void(int)>& afterCall = {});
+
+// The engine's port opened on ./COM<n> at 9600 baud, as discovery leaves it.
+bool OpenPort(DlInterface& engine, int comNumber);
+
+std::string ReadFile(const std::string& path);
+
+struct Ending {
+    bool ended = false;  // false: the deadline passed and the child was killed
+    int code = -1;       // exit code; 128 + signal when killed
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+    std::string out;
+    std::string err;
+};
+
+// A program run in the current directory; stdout and stderr go to files named
+// after tag. Killed and reaped on destruction if still running.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& tag);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    std::string Out() const { return ReadFile(outPath); }
+    std::string Err() const { return ReadFile(errPath); }
+    void Signal(int sig);
+    // Waits for the end; the CPU time is the child's own, from wait4.
+    Ending Wait(std::chrono::milliseconds deadline);
+
+private:
+    int pid = -1;
+    std::chrono::steady_clock::time_point started;
+    std::string outPath;
+    std::string errPath;
+};
+
+}  // namespace hardening

@@ -1,0 +1,247 @@
+// Fault soak: download and upload round trips through the simulated unit with
+// each fault switch on in turn, then all together. A transfer that completes
+// must give back the exact records; one that fails must say so with the
+// engine's failure text (and, for the loader program, its exit code); none
+// may run past the engine's own time-outs.
+//
+// KORRIN_SOAK_ROUNDS and KORRIN_SOAK_RECORDS make it longer (scripts/soak).
+// Each case prints its counts, and the run its totals.
+#include "HardeningKit.h"
+#include "PtyKit.h"
+#include "Records.h"
+#include "UnitSim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+using namespace hardening;
+using korrin::sim::RecordMap;
+using korrin::sim::UnitOptions;
+using korrin::sim::UnitSim;
+
+namespace {
+
+struct FaultCase {
+    const char* name;
+    int nakEvery;
+    int dropEvery;
+    int corruptEvery;
+    int repeatEvery;
+    bool noise;
+    int replyDelayMs;
+};
+
+const FaultCase kFaultCases[] = {
+    {"naks", 3, 0, 0, 0, false, 0},
+    {"dropped_replies", 0, 4, 0, 0, false, 0},
+    {"corrupted_blocks", 0, 0, 3, 0, false, 0},
+    {"repeated_blocks", 0, 0, 0, 4, false, 0},
+    {"noise", 0, 0, 0, 0, true, 0},
+    {"slow_replies", 0, 0, 0, 0, false, 30},
+    {"all_together", 7, 9, 5, 6, true, 5},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+struct Counts {
+    int transfers = 0;
+    int failed = 0;
+    uint64_t faults = 0;
+    uint64_t retries = 0;
+    uint64_t recordsVerified = 0;
+    int mismatches = 0;
+};
+
+Counts totals;
+
+int EnvOr(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+UnitOptions OptionsFor(const FaultCase& c, uint32_t seed) {
+    UnitOptions o;
+    o.link = "./COM3";
+    o.seed = seed;
+    o.nakEvery = c.nakEvery;
+    o.dropEvery = c.dropEvery;
+    o.corruptEvery = c.corruptEvery;
+    o.repeatEvery = c.repeatEvery;
+    o.noise = c.noise;
+    o.replyDelayMs = c.replyDelayMs;
+    return o;
+}
+
+RecordMap LoadOrEmpty(const std::string& path) {
+    RecordMap records;
+    std::string error;
+    korrin::sim::LoadRecordFile(path, records, error);
+    return records;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Every call of a block may wait 100 calls, ten times; the start 250. A
+// transfer that runs longer than this has hung.
+int CallBound(size_t records) { return static_cast<int>((records + 2) * 10 * 100 + 2000); }
+
+// What a record file left by a failed upload may hold: the unit's records
+// from 0000 on without a gap.
+bool IsAcceptedPrefix(const RecordMap& got, const RecordMap& unit) {
+    auto u = unit.begin();
+    for (const auto& [address, chars] : got) {
+        if (u == unit.end() || u->first != address || u->second != chars) return false;
+        ++u;
+    }
+    return true;
+}
+
+class Soak : public ::testing::TestWithParam<FaultCase> {
+protected:
+    testkit::TempWorkDir dir;
+    Counts counts;
+
+    void Report(const char* name) {
+        std::printf("soak: %s: transfers %d (failed %d), faults injected %llu, retries %llu, records verified %llu, "
+                    "mismatches %d\n",
+                    name, counts.transfers, counts.failed, static_cast<unsigned long long>(counts.faults),
+                    static_cast<unsigned long long>(counts.retries),
+                    static_cast<unsigned long long>(counts.recordsVerified), counts.mismatches);
+        totals.transfers += counts.transfers;
+        totals.failed += counts.failed;
+        totals.faults += counts.faults;
+        totals.retries += counts.retries;
+        totals.recordsVerified += counts.recordsVerified;
+        totals.mismatches += counts.mismatches;
+    }
+
+    // One download then one upload of the same records, the engine driven call by call.
+    void EngineRoundTrip(const FaultCase& c, uint32_t seed, int recordCount) {
+        const RecordMap sent = korrin::sim::GenerateRecords(recordCount, seed);
+        std::string error;
+        ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
+        UnitSim unit(OptionsFor(c, seed));
+        ASSERT_TRUE(unit.Start(&error)) << error;
+        DlInterface engine;
+        ASSERT_TRUE(OpenPort(engine, 3));
+
+        engine.DownloadData(true, reinterpret_cast<const uint8_t*>("sent.txt"), nullptr);
+        Drive down = DriveEngine([&] { return engine.DownloadData(false, nullptr, nullptr); }, CallBound(sent.size()));
+        ++counts.transfers;
+        counts.retries += engine.nakCount + engine.timeoutCount;
+        ASSERT_NE(down.result, ResultPending) << c.name << ": download still running after " << down.calls << " calls";
+        EXPECT_EQ(engine.transferFile, nullptr);
+        const std::string downStatus = engine.GetStatusMessage();
+        if (down.result == ResultComplete) {
+            EXPECT_EQ(downStatus, "Transfer Complete");
+            const bool same = unit.Records() == sent;
+            EXPECT_TRUE(same) << c.name << ": the unit holds other records than were sent";
+            if (same) counts.recordsVerified += sent.size();
+            counts.mismatches += same ? 0 : 1;
+        } else {
+            ++counts.failed;
+            EXPECT_TRUE(StartsWith(downStatus, "Failure at Address: ") ||
+                        downStatus == "Failed to Start Transfer")
+                << downStatus;
+        }
+
+        engine.UploadData(true, reinterpret_cast<const uint8_t*>("received.txt"), nullptr);
+        Drive up = DriveEngine([&] { return engine.UploadData(false, nullptr, nullptr); }, CallBound(sent.size()));
+        ++counts.transfers;
+        counts.retries += engine.nakCount;
+        ASSERT_NE(up.result, ResultPending) << c.name << ": upload still running after " << up.calls << " calls";
+        EXPECT_EQ(engine.transferFile, nullptr);
+        const RecordMap held = unit.Records();
+        const RecordMap received = LoadOrEmpty("received.txt");
+        const std::string upStatus = engine.GetStatusMessage();
+        if (up.result == ResultComplete) {
+            EXPECT_EQ(upStatus, "Transfer Complete");
+            const bool same = received == held;
+            EXPECT_TRUE(same) << c.name << ": the file holds other records than the unit";
+            if (same) counts.recordsVerified += received.size();
+            counts.mismatches += same ? 0 : 1;
+        } else {
+            ++counts.failed;
+            EXPECT_TRUE(StartsWith(upStatus, "Transfer Failed at Address: ") ||
+                        StartsWith(upStatus, "Transfer Timed Out at Address: ") ||
+                        upStatus == "Failed to Start Transfer")
+                << upStatus;
+            // Whatever it kept, it had accepted.
+            const bool prefix = IsAcceptedPrefix(received, held);
+            EXPECT_TRUE(prefix) << c.name << ": a failed upload kept a record it had not accepted";
+            counts.mismatches += prefix ? 0 : 1;
+        }
+        counts.faults += unit.Counters().faultsInjected;
+    }
+
+    // The same round trip through the loader program: exit code and the text on its output.
+    void LoaderRoundTrip(const FaultCase& c, uint32_t seed, int recordCount) {
+        const RecordMap sent = korrin::sim::GenerateRecords(recordCount, seed);
+        std::string error;
+        ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
+        UnitSim unit(OptionsFor(c, seed));
+        ASSERT_TRUE(unit.Start(&error)) << error;
+
+        struct Leg {
+            const char* command;
+            const char* file;
+        };
+        for (const Leg leg : {Leg{"download", "sent.txt"}, Leg{"upload", "received.txt"}}) {
+            Process loader(KORRIN_DL, {leg.command, leg.file}, "loader");
+            const Ending end = loader.Wait(120s);
+            ++counts.transfers;
+            ASSERT_TRUE(end.ended) << c.name << ": korrin-dl " << leg.command << " did not end";
+            const bool download = std::string(leg.command) == "download";
+            if (end.code == 0) {
+                EXPECT_NE(end.out.find("Transfer Complete"), std::string::npos) << end.out;
+                const bool same = download ? unit.Records() == sent : LoadOrEmpty(leg.file) == unit.Records();
+                EXPECT_TRUE(same) << c.name << ": korrin-dl " << leg.command << " reported success with other records";
+                if (same) counts.recordsVerified += sent.size();
+                counts.mismatches += same ? 0 : 1;
+            } else {
+                ++counts.failed;
+                EXPECT_EQ(end.code, 1) << end.err;
+                const bool named = end.err.find(download ? "Failure at Address: " : "Transfer ") != std::string::npos ||
+                                   end.err.find("Failed to Start Transfer") != std::string::npos;
+                EXPECT_TRUE(named) << c.name << ": failure without the engine's text: " << end.err;
+                EXPECT_EQ(end.out.find("Transfer Complete"), std::string::npos);
+            }
+        }
+        counts.faults += unit.Counters().faultsInjected;
+    }
+};
+
+TEST_P(Soak, RoundTripsGiveBackTheRecordsOrSayTheyFailed) {
+    const FaultCase& c = GetParam();
+    const int rounds = EnvOr("KORRIN_SOAK_ROUNDS", 1);
+    const int records = EnvOr("KORRIN_SOAK_RECORDS", 24);
+    for (int round = 0; round < rounds && !HasFatalFailure(); ++round) {
+        EngineRoundTrip(c, static_cast<uint32_t>(1000 * round + (&c - kFaultCases) + 1), records);
+    }
+    if (!HasFatalFailure()) LoaderRoundTrip(c, 7, 8);
+    Report(c.name);
+    EXPECT_EQ(counts.mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFault, Soak, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+class SoakTotals : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (totals.transfers == 0) return;
+        std::printf("soak: total: transfers %d (failed %d), faults injected %llu, retries %llu, records verified %llu, "
+                    "mismatches %d\n",
+                    totals.transfers, totals.failed, static_cast<unsigned long long>(totals.faults),
+                    static_cast<unsigned long long>(totals.retries),
+                    static_cast<unsigned long long>(totals.recordsVerified), totals.mismatches);
+    }
+};
+
+const auto* const kTotals = ::testing::AddGlobalTestEnvironment(new SoakTotals);
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Unplugging: the unit's pseudo-terminal closed (UnitSim::Hangup) or the unit
+// program killed, in the middle of a download, an upload and a discovery pass.
+// The loader must end with the engine's failure text within its time-outs,
+// keep the records an upload had accepted, close the file, use little CPU
+// while it waits on a dead line, and find the unit again when it comes back.
+#include "DlConfig.h"
+#include "HardeningKit.h"
+#include "PtyKit.h"
+#include "Records.h"
+#include "UnitSim.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+using namespace hardening;
+using korrin::sim::RecordMap;
+using korrin::sim::UnitOptions;
+using korrin::sim::UnitSim;
+
+namespace {
+
+constexpr int kRecords = 60;
+// Blocks that cross the line before the unit goes away.
+constexpr uint64_t kBlocksBefore = 8;
+// The engine's own limits, in calls: ten attempts of 100 per block; 1500
+// quiet calls in an upload; a pass over nine ports of at most 289 each.
+constexpr int kDownloadGiveUp = 10 * 100 + 5;
+constexpr int kUploadGiveUp = 1500 + 5;
+constexpr int kDiscoveryPass = 9 * 289 + 5;
+// A loader waiting on a dead line sleeps through its ticks: it may use this
+// fraction of the wall time at most (a count of CPU time, not a speed).
+constexpr double kMaxCpuShare = 0.2;
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+UnitOptions Unit(int records, bool silent = false) {
+    UnitOptions o;
+    o.link = "./COM3";
+    o.records = korrin::sim::GenerateRecords(records, 5);
+    o.silent = silent;
+    return o;
+}
+
+RecordMap Load(const std::string& path) {
+    RecordMap records;
+    std::string error;
+    korrin::sim::LoadRecordFile(path, records, error);
+    return records;
+}
+
+// The upload file holds exactly the first count records of the unit, whole lines.
+void ExpectAcceptedRecords(const std::string& path, const RecordMap& unit, size_t count) {
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.size(), count * 38) << "only whole CR LF lines";
+    RecordMap want;
+    for (const auto& [address, chars] : unit) {
+        if (want.size() == count) break;
+        want[address] = chars;
+    }
+    EXPECT_EQ(Load(path), want);
+}
+
+// Discovery from the start until it ends; the engine is left as it ended.
+Drive Discover(DlInterface& engine, DlConfig& config, const std::function<void(int)>& afterCall = {}) {
+    engine.InitInterface(true, nullptr);
+    return DriveEngine([&] { return engine.InitInterface(false, &config); }, kDiscoveryPass, afterCall);
+}
+
+class UnplugEngine : public ::testing::Test {
+protected:
+    testkit::TempWorkDir dir;
+    DlInterface engine;
+
+    // The unit is back on COM3: a new discovery finds it.
+    void ExpectFoundAgain() {
+        UnitSim back(Unit(1));
+        std::string error;
+        ASSERT_TRUE(back.Start(&error)) << error;
+        DlConfig config;
+        const Drive found = Discover(engine, config);
+        EXPECT_EQ(found.result, ResultComplete);
+        EXPECT_STREQ(engine.GetStatusMessage(), "Data Loader Ready on Port 3");
+    }
+};
+
+TEST_F(UnplugEngine, DownloadFailsWithinItsTimeOutsAndClosesTheFile) {
+    UnitSim unit(Unit(0));
+    std::string error;
+    ASSERT_TRUE(unit.Start(&error)) << error;
+    ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", korrin::sim::GenerateRecords(kRecords, 9), error));
+    ASSERT_TRUE(OpenPort(engine, 3));
+
+    engine.DownloadData(true, reinterpret_cast<const uint8_t*>("sent.txt"), nullptr);
+    int hangupCall = -1;
+    const Drive d = DriveEngine([&] { return engine.DownloadData(false, nullptr, nullptr); }, 100000, [&](int call) {
+        if (hangupCall < 0 && unit.Counters().blocksAccepted >= kBlocksBefore) {
+            unit.Hangup();
+            hangupCall = call;
+        }
+    });
+    ASSERT_GT(hangupCall, 0) << "the download ended before the unit went away";
+    EXPECT_EQ(d.result, ResultFailed);
+    EXPECT_LE(d.calls - hangupCall, kDownloadGiveUp);
+    EXPECT_TRUE(StartsWith(engine.GetStatusMessage(), "Failure at Address: ")) << engine.GetStatusMessage();
+    EXPECT_EQ(engine.transferFile, nullptr);
+    ExpectFoundAgain();
+}
+
+TEST_F(UnplugEngine, UploadKeepsTheAcceptedRecordsAndClosesTheFile) {
+    UnitSim unit(Unit(kRecords));
+    std::string error;
+    ASSERT_TRUE(unit.Start(&error)) << error;
+    const RecordMap held = unit.Records();
+    ASSERT_TRUE(OpenPort(engine, 3));
+
+    engine.UploadData(true, reinterpret_cast<const uint8_t*>("received.txt"), nullptr);
+    int hangupCall = -1;
+    const Drive d = DriveEngine([&] { return engine.UploadData(false, nullptr, nullptr); }, 100000, [&](int call) {
+        if (hangupCall < 0 && unit.Counters().blocksSent >= kBlocksBefore) {
+            unit.Hangup();
+            hangupCall = call;
+        }
+    });
+    ASSERT_GT(hangupCall, 0);
+    EXPECT_EQ(d.result, ResultFailed);
+    EXPECT_LE(d.calls - hangupCall, kUploadGiveUp);
+    EXPECT_TRUE(StartsWith(engine.GetStatusMessage(), "Transfer Timed Out at Address: ")) << engine.GetStatusMessage();
+    EXPECT_EQ(engine.transferFile, nullptr);
+    const size_t accepted = static_cast<size_t>(engine.blockAddress / 16);
+    EXPECT_GE(accepted, kBlocksBefore - 1);
+    ExpectAcceptedRecords("received.txt", held, accepted);
+    ExpectFoundAgain();
+}
+
+TEST_F(UnplugEngine, DiscoveryPassEndsAndTheUnitIsFoundWhenItComesBack) {
+    // A silent unit holds discovery on COM3 for its whole reply wait.
+    UnitSim unit(Unit(0, true));
+    std::string error;
+    ASSERT_TRUE(unit.Start(&error)) << error;
+    DlConfig config;
+    int hangupCall = -1;
+    const Drive d = Discover(engine, config, [&](int call) {
+        if (hangupCall < 0 && unit.Counters().commandsIgnored >= 1) {
+            unit.Hangup();
+            hangupCall = call;
+        }
+    });
+    ASSERT_GT(hangupCall, 0);
+    EXPECT_EQ(d.result, ResultFailed);
+    EXPECT_STREQ(engine.GetStatusMessage(), "Checking Port 9");
+    ExpectFoundAgain();
+}
+
+// The loader program, with the unit gone by a closed pty or a killed process.
+enum class Phase { Download, Upload, Discovery };
+enum class Loss { PtyClosed, Killed };
+
+struct UnplugCase {
+    const char* name;
+    Phase phase;
+    Loss loss;
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+const UnplugCase kUnplugCases[] = {
+    {"download_pty_closed", Phase::Download, Loss::PtyClosed},
+    {"download_unit_killed", Phase::Download, Loss::Killed},
+    {"upload_pty_closed", Phase::Upload, Loss::PtyClosed},
+    {"upload_unit_killed", Phase::Upload, Loss::Killed},
+    {"discovery_pty_closed", Phase::Discovery, Loss::PtyClosed},
+    {"discovery_unit_killed", Phase::Discovery, Loss::Killed},
+};
+
+// The unit on ./COM3, as a thread of this test or as the program.
+class AnyUnit {
+public:
+    AnyUnit(Loss loss, int records, bool silent) {
+        if (loss == Loss::PtyClosed) {
+            sim = std::make_unique<UnitSim>(Unit(records, silent));
+            ready = sim->Start();
+            return;
+        }
+        std::vector<std::string> args{"--link",  "./COM3",     "--generate", std::to_string(records),
+                                      "--seed",  "5",          "--trace",    "unit.trace"};
+        if (silent) args.push_back("--silent");
+        program = std::make_unique<Process>(KORRIN_UNIT_SIM, args, "unit");
+        ready = testkit::WaitUntil([&] { return program->Out().find("ready on") != std::string::npos; });
+    }
+    bool Ready() const { return ready; }
+    // A find command has reached the (silent) unit.
+    bool HeardFind() const {
+        if (sim) return sim->Counters().commandsIgnored >= 1;
+        return ReadFile("unit.trace").find(" rx ") != std::string::npos;
+    }
+    void Lose() {
+        if (sim) {
+            sim->Hangup();
+            return;
+        }
+        program->Signal(SIGKILL);
+        program->Wait(5s);
+        // A killed program leaves its link to a pty number another test may get next.
+        testkit::TempWorkDir::Hide(3);
+    }
+
+private:
+    std::unique_ptr<UnitSim> sim;
+    std::unique_ptr<Process> program;
+    bool ready = false;
+};
+
+class UnplugLoader : public ::testing::TestWithParam<UnplugCase> {
+protected:
+    testkit::TempWorkDir dir;
+};
+
+TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) {
+    const UnplugCase& c = GetParam();
+    const RecordMap held = korrin::sim::GenerateRecords(kRecords, 5);
+    std::string error;
+    ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", korrin::sim::GenerateRecords(kRecords, 9), error));
+
+    AnyUnit unit(c.loss, c.phase == Phase::Upload ? kRecords : 0, c.phase == Phase::Discovery);
+    ASSERT_TRUE(unit.Ready());
+    std::vector<std::string> args;
+    switch (c.phase) {
+    case Phase::Download: args = {"download", "sent.txt"}; break;
+    case Phase::Upload: args = {"upload", "received.txt"}; break;
+    case Phase::Discovery: args = {"find", "--passes", "0"}; break;
+    }
+    Process loader(KORRIN_DL, args, "loader");
+
+    // Mid-transfer: the loader shows the address of the ninth block. Mid-
+    // discovery: it waits for the silent unit's reply on COM3.
+    const char* midway = c.phase == Phase::Discovery ? "Checking Port 4" : "Address: 0080";
+    if (c.phase == Phase::Discovery) {
+        ASSERT_TRUE(testkit::WaitUntil([&] { return unit.HeardFind(); }, 30s)) << loader.Err();
+    } else {
+        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s))
+            << loader.Err();
+    }
+    unit.Lose();
+
+    std::unique_ptr<UnitSim> back;
+    if (c.phase == Phase::Discovery) {
+        // Searching goes on past the lost unit; it answers again on its return.
+        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s));
+        back = std::make_unique<UnitSim>(Unit(1));
+        ASSERT_TRUE(back->Start());
+    }
+
+    const Ending end = loader.Wait(60s);
+    ASSERT_TRUE(end.ended) << "the loader did not end";
+    std::printf("unplug: %s: loader used %.3f s of CPU in %.3f s\n", c.name, end.cpuSeconds, end.wallSeconds);
+    EXPECT_LT(end.cpuSeconds, kMaxCpuShare * end.wallSeconds)
+        << end.cpuSeconds << " s of CPU in " << end.wallSeconds << " s";
+
+    switch (c.phase) {
+    case Phase::Download:
+        EXPECT_EQ(end.code, 1);
+        EXPECT_NE(end.err.find("Failure at Address: "), std::string::npos) << end.err;
+        break;
+    case Phase::Upload: {
+        EXPECT_EQ(end.code, 1);
+        EXPECT_NE(end.err.find("Transfer Timed Out at Address: "), std::string::npos) << end.err;
+        const RecordMap kept = Load("received.txt");
+        EXPECT_GE(kept.size(), kBlocksBefore);
+        ExpectAcceptedRecords("received.txt", held, kept.size());
+        break;
+    }
+    case Phase::Discovery:
+        EXPECT_EQ(end.code, 0) << end.err;
+        EXPECT_NE(end.out.find("COM3"), std::string::npos) << end.out;
+        break;
+    }
+    EXPECT_EQ(end.out.find("Transfer Complete"), std::string::npos);
+
+    if (c.phase != Phase::Discovery) {
+        back = std::make_unique<UnitSim>(Unit(1));
+        ASSERT_TRUE(back->Start());
+        Process find(KORRIN_DL, {"find", "--passes", "1"}, "find");
+        const Ending found = find.Wait(60s);
+        EXPECT_EQ(found.code, 0) << found.err;
+        EXPECT_NE(found.out.find("COM3"), std::string::npos) << found.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, UnplugLoader, ::testing::ValuesIn(kUnplugCases),
+                         [](const ::testing::TestParamInfo<UnplugCase>& info) { return info.param.name; });
+
+}  // namespace
