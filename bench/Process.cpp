@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,7 @@ Process::Process(const Command& command) {
         if (command.outFile.empty() ? dup2(fds[1], 1) < 0 : RedirectTo(command.outFile, 1) < 0) _exit(126);
         if (command.errFile.empty() ? dup2(fds[1], 2) < 0 : RedirectTo(command.errFile, 2) < 0) _exit(126);
         for (const auto& [name, value] : command.env) setenv(name.c_str(), value.c_str(), 1);
+        if (command.timerSlackNs > 0) prctl(PR_SET_TIMERSLACK, command.timerSlackNs, 0, 0, 0);
         execv(command.program.c_str(), argv.data());
         _exit(127);
     }

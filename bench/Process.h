@@ -21,6 +21,7 @@ struct Command {
     std::string outFile;              // stdout to this file, or a pipe when empty
     std::string errFile;              // stderr to this file, or a pipe when empty
     std::vector<std::pair<std::string, std::string>> env;  // set in the child only
+    unsigned long timerSlackNs = 0;   // > 0: the child's timer slack (kept across exec)
 };
 
 struct Line {

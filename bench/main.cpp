@@ -44,6 +44,7 @@ constexpr double kMaxWindowIdlePercent = 2.0;
 constexpr double kMaxFirstRefreshMs = 400.0;
 
 constexpr auto kReadyWait = 10s;
+constexpr unsigned long kUnitTimerSlackNs = 1;
 constexpr auto kWindowWarmUp = 1s;
 
 struct Options {
@@ -163,6 +164,10 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     const bool download = c.direction == Direction::Download;
 
     Command unitCommand{opt.unitSim, {"--link", "./COM3", "--exit-after", "1"}, dir.string(), "sim.out", "sim.err", {}};
+    // The unit stands in for a wire, which has no timer slack: with the default
+    // 50 us its paced bytes arrive late enough to cost an upload at 19200 baud
+    // (19.8 ms a round trip) a third tick on most blocks. The loader keeps its own.
+    unitCommand.timerSlackNs = kUnitTimerSlackNs;
     if (c.baud > 0) {
         unitCommand.args.push_back("--line-baud");
         unitCommand.args.push_back(std::to_string(c.baud));
@@ -240,8 +245,7 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
 struct WindowFigures {
     std::vector<double> idlePercent;
     std::vector<double> firstRefreshMs;
-    std::vector<double> mainMs;
-    std::vector<double> shownMs;
+    std::map<std::string, std::vector<double>> stageMs;  // main, application, constructed, shown
     std::vector<std::string> errors;
 };
 
@@ -294,8 +298,7 @@ void RunWindowStartup(const Options& opt, const fs::path& dir, WindowFigures& w)
         return;
     }
     w.firstRefreshMs.push_back(at["refresh"]);
-    w.mainMs.push_back(at["main"]);
-    w.shownMs.push_back(at["shown"]);
+    for (const auto& [name, ms] : at) w.stageMs[name].push_back(ms);
 }
 
 std::string Fixed(double v, int decimals) {
@@ -594,11 +597,16 @@ int main(int argc, char** argv) {
             std::fprintf(out,
                          "\nWindow, offscreen, discovery running with no unit (%d run%s):\n"
                          "  idle CPU     %s %% of one core over %.0f s (spread %s)   target < %.0f %%\n"
-                         "  first refresh %s ms after exec (spread %s; main at %s ms, shown at %s ms)   target <= %.0f ms\n",
+                         "  first refresh %s ms after exec (spread %s)   target <= %.0f ms\n"
+                         "    of which: main entered at %s ms, application built at %s, window built at %s, shown at %s;\n"
+                         "    the refresh timer starts with the window and first fires 250 ms later\n",
                          opt.windowRuns, opt.windowRuns == 1 ? "" : "s", Fixed(idle, 2).c_str(), opt.windowSeconds,
                          Fixed(Spread(figures.idlePercent), 2).c_str(), kMaxWindowIdlePercent, Fixed(refresh, 0).c_str(),
-                         Fixed(Spread(figures.firstRefreshMs), 0).c_str(), Fixed(Median(figures.mainMs), 0).c_str(),
-                         Fixed(Median(figures.shownMs), 0).c_str(), kMaxFirstRefreshMs);
+                         Fixed(Spread(figures.firstRefreshMs), 0).c_str(), kMaxFirstRefreshMs,
+                         Fixed(Median(figures.stageMs["main"]), 0).c_str(),
+                         Fixed(Median(figures.stageMs["application"]), 0).c_str(),
+                         Fixed(Median(figures.stageMs["constructed"]), 0).c_str(),
+                         Fixed(Median(figures.stageMs["shown"]), 0).c_str());
             for (const std::string& e : figures.errors) std::fprintf(out, "  failed: %s\n", e.c_str());
         }
         std::fprintf(out, "\nTargets: %s\nLoad average (1, 5, 15 min) at start %s, at end %s; %ld cores\n",
