@@ -89,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint16_t naks = engine.nakCount;
         const int32_t address = engine.blockAddress;
         const bool last = engine.lastBlockFlag;
+        // Only a receiving upload reads the line; after the end block or a
+        // final rejection the bytes stay unread.
+        const bool receiving = engine.interfaceState == UploadReceive;
         result = engine.UploadData(false, nullptr, nullptr);
         FUZZ_CHECK(engine.blockAddress >= address && (engine.blockAddress - address) % 16 == 0);
         const int replies = (engine.nakCount - naks) + (engine.blockAddress - address) / 16 +
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(replies <= 1);
         uint8_t reply = 0;
         if (replies == 1) FUZZ_CHECK(unit.Receive(&reply, 1));
-        if (pending.size() < kBlockLength) {
+        if (!receiving || pending.size() < kBlockLength) {
             FUZZ_CHECK(replies == 0);
             return;
         }
