@@ -1,11 +1,18 @@
 #include "TickLoop.h"
 
+#include <sys/prctl.h>
 #include <thread>
 
 namespace dlcli {
 
 TickLoop::TickLoop()
-    : TickLoop([] { return Clock::now(); }, [](Clock::time_point t) { std::this_thread::sleep_until(t); }) {}
+    : TickLoop([] { return Clock::now(); }, [](Clock::time_point t) { std::this_thread::sleep_until(t); }) {
+    // The kernel may defer a sleeper's wake-up by its timer slack, 50 us by
+    // default, and by a different amount each tick. A reply that arrives just
+    // inside its last tick (an upload block at 19200 baud has 0.2 ms to spare)
+    // is then missed by the call that should have read it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 TickLoop::TickLoop(NowFunction nowFunction, SleepFunction sleepFunction)
     : now(std::move(nowFunction)), sleepUntil(std::move(sleepFunction)) {}
