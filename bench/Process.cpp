@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,6 +106,9 @@ Exit Process::Wait(Clock::time_point deadline) {
     Exit e;
     if (pid <= 0) return e;
     int status = 0;
+    // Sleep on a pidfd until the exit: a driver that woke every millisecond to
+    // look would compete for the CPU with the processes it measures.
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         const pid_t r = wait4(pid, &status, WNOHANG, &e.usage);
         if (r == pid) {
@@ -111,13 +116,20 @@ Exit Process::Wait(Clock::time_point deadline) {
             break;
         }
         if (r < 0 && errno != EINTR) break;
-        if (Clock::now() >= deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
             kill(pid, SIGKILL);
             wait4(pid, &status, 0, &e.usage);
             break;
         }
-        std::this_thread::sleep_for(1ms);
+        if (pidFd >= 0) {
+            pollfd p{pidFd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
     }
+    if (pidFd >= 0) close(pidFd);
     e.at = Clock::now();
     e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid = -1;

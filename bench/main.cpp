@@ -1,8 +1,8 @@
 // korrin-bench: how close the loader comes to the limits of its tick and of
 // its line. Every case is a whole run of korrin-dl against korrin-unit-sim on
 // a pseudo-terminal, in a fresh directory where COM1..COM9 are links that lead
-// nowhere except COM3, the unit. The loader is measured from outside: wall
-// time, the moments its first and last transfer steps are reported, rusage.
+// nowhere except COM3, the unit. The loader is measured from outside (wall
+// time, rusage) and by its own run figures (ticks, seconds).
 // Then the window: idle cost while discovery runs with no unit, and the time
 // from exec to its first refresh.
 #include "Bounds.h"
@@ -186,27 +186,21 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     }
 
     const std::string file = download ? recordFile.string() : "received.txt";
+    // Progress goes to a file, not to a pipe: a reader woken by every tick's
+    // line would compete for the CPU with the unit and the loader.
     Process loader({opt.loader, {"--progress", "json", download ? "download" : "upload", file}, dir.string(),
-                    "loader.out", "", {}});
+                    "loader.out", "loader.err", {}});
     // Generous: three times the slowest bound, and discovery.
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(c.bounds.QuantisedSeconds() * 3 + 60));
-    const std::vector<Line> lines = loader.ReadLines(deadline);
-    const Exit exit = loader.Wait(deadline + 5s);
-    const Exit unitExit = unit.Wait(Clock::now() + 5s);
-    (void)unitExit;
+    const Exit exit = loader.Wait(deadline);
+    unit.Wait(Clock::now() + 5s);
 
-    std::optional<Clock::time_point> firstStep;
-    std::optional<Clock::time_point> summaryAt;
+    const std::string errText = ReadFile((dir / "loader.err").string());
     std::string summary;
-    std::string errText;
-    for (const Line& line : lines) {
-        errText += line.text + "\n";
-        if (!firstStep && line.text.rfind("{\"records\":", 0) == 0) firstStep = line.at;
-        if (line.text.rfind("{\"ticks\":", 0) == 0) {
-            summaryAt = line.at;
-            summary = line.text;
-        }
+    std::istringstream errLines(errText);
+    for (std::string line; std::getline(errLines, line);) {
+        if (line.rfind("{\"ticks\":", 0) == 0) summary = line;
     }
     if (!exit.exited) {
         run.error = "the loader did not end within the deadline";
@@ -217,8 +211,11 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
                     ReadFile((dir / "loader.out").string()) + errText.substr(errText.size() > 400 ? errText.size() - 400 : 0);
         return run;
     }
-    if (!firstStep || !summaryAt) {
-        run.error = "the loader's progress has no transfer steps or no summary";
+    const auto seconds = JsonNumber(summary, "seconds");
+    const auto discoveryTicks = JsonNumber(summary, "discoveryTicks");
+    const auto transferTicks = JsonNumber(summary, "transferTicks");
+    if (!seconds || !discoveryTicks || !transferTicks) {
+        run.error = "the loader printed no run figures";
         return run;
     }
     const std::string got = ReadFile((dir / (download ? "store.txt" : "received.txt")).string());
@@ -227,11 +224,13 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
         return run;
     }
 
-    run.transferTicks = static_cast<uint64_t>(JsonNumber(summary, "transferTicks").value_or(0));
+    run.transferTicks = static_cast<uint64_t>(*transferTicks);
     run.skippedTicks = static_cast<uint64_t>(JsonNumber(summary, "skippedTicks").value_or(0));
-    // The first line comes at the start of the first step, the summary right
-    // after the last: one tick more covers the last step's own tick.
-    run.transferSeconds = Seconds(*summaryAt - *firstStep) + kTickSeconds;
+    // The loader's clock starts at its first tick and its ticks lie on a fixed
+    // grid, so discovery took its ticks' slots; one tick more covers the last
+    // step's own tick. Slots skipped after stalls in discovery count against
+    // the transfer.
+    run.transferSeconds = *seconds - *discoveryTicks * kTickSeconds + kTickSeconds;
     run.processSeconds = Seconds(exit.at - loader.StartedAt());
     run.cpuSeconds = Seconds(std::chrono::seconds(exit.usage.ru_utime.tv_sec) +
                              std::chrono::microseconds(exit.usage.ru_utime.tv_usec) +
@@ -384,8 +383,8 @@ void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases) {
         }
     }
     std::fprintf(out,
-                 "\nwall: the loader process from exec to exit (discovery of COM3 included); xfer: first to last\n"
-                 "transfer step; CPU: user + sys of the loader process, %% of one core over its wall time; RSS: peak,\n"
+                 "\nwall: the loader process from exec to exit (discovery of COM3 included); xfer: the loader's own\n"
+                 "time less discovery; CPU: user + sys of the loader process, %% of one core over its wall time; RSS: peak,\n"
                  "MiB. Bounds in seconds: tick = one block per 10 ms tick plus the fixed calls around the blocks;\n"
                  "line = bytes on the wire x 10 / baud; quant = each round trip rounded up to whole ticks. /x = bound\n"
                  "time over xfer time; /calls = bound ticks over ticks used (blind to stalls). Target: unpaced\n"
