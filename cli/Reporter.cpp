@@ -45,9 +45,7 @@ std::string FormatBar(const Progress& p) {
     const uint32_t total = *p.total;
     const double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(p.records) / total);
     const int filled = static_cast<int>(fraction * kBarWidth);
-    // Built by appending: GCC 12 at -O3 misreads a chain of operator+ here (-Wrestrict).
-    std::string bar(1, '[');
-    bar.append(filled, '#').append(kBarWidth - filled, '.').push_back(']');
+    std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
     std::string eta = "--:--";
     if (rate > 0 && p.records <= total) {
         const long seconds = std::lround((total - p.records) / rate);
