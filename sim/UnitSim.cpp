@@ -37,6 +37,8 @@ constexpr size_t kReceivedBlockBytes = 38;
 constexpr size_t kSentBlockBytes = 37;
 constexpr auto kResyncGap = 50ms;        // quiet line that drops a partial block
 constexpr auto kReplyWait = 1s;          // silence after a sent block that sends it again
+constexpr auto kFinishGrace = 2s;        // longest wait for the loader to read the last reply
+constexpr auto kDeliverySettle = 20ms;   // for written bytes to reach the device side's queue
 constexpr int kMaxSends = 10;            // sends of one block before the unit gives up
 // The loader discards what is waiting right after it has read "r" to "U", so
 // the first block must not follow the "r" too closely.
@@ -133,6 +135,8 @@ struct UnitSim::Impl {
     TimePoint replyDeadline;
     uint64_t transfersEnded = 0;
     bool finishing = false;
+    TimePoint finishBy;  // latest end when finishing, delivered or not
+    TimePoint lastSent;  // when the last byte was written to the line
 
     void Run();
     void ReadInput(TimePoint now, bool& readSomething);
@@ -140,6 +144,7 @@ struct UnitSim::Impl {
     void CheckTimers(TimePoint now, bool readSomething);
     void FlushOutput();
     TimePoint NextDeadline() const;
+    bool LastReplyDelivered(TimePoint now) const;
 
     void OnByte(uint8_t b, TimePoint at);
     void OnCommand(uint8_t b, TimePoint at);
@@ -315,12 +320,13 @@ void UnitSim::Impl::Run() {
         FlushOutput();
         if (trace) std::fflush(trace);
 
+        const bool delivered = LastReplyDelivered(Clock::now());
         UnitState current;
         {
             std::lock_guard lock(mu);
             current = state;
             idle = current == UnitState::Idle && input.empty() && output.empty() && partial.empty() && !readSomething;
-            if (finishing && output.empty()) state = UnitState::Finished;
+            if (finishing && output.empty() && delivered) state = UnitState::Finished;
             changed.notify_all();
             if (state == UnitState::Finished) break;
         }
@@ -398,6 +404,7 @@ void UnitSim::Impl::FlushOutput() {
         }
         output.pop_front();
         if (n == 1) {
+            lastSent = now;
             Trace("tx", b, now);
             std::lock_guard lock(mu);
             ++counters.bytesSent;
@@ -617,7 +624,22 @@ void UnitSim::Impl::EndTransfer(uint64_t UnitCounters::*which) {
     std::lock_guard lock(mu);
     ++(counters.*which);
     ++counters.transfersEnded;
-    if (opt.exitAfter > 0 && counters.transfersEnded >= static_cast<uint64_t>(opt.exitAfter)) finishing = true;
+    if (opt.exitAfter > 0 && counters.transfersEnded >= static_cast<uint64_t>(opt.exitAfter) && !finishing) {
+        finishing = true;
+        finishBy = Clock::now() + kFinishGrace;
+    }
+}
+
+// Closing the line drops what the loader has not read yet, so the unit ends
+// only once its last reply has left the pty (or the grace has run out).
+// Bytes reach the device side's queue a moment after the write, hence the
+// short settle before an empty queue counts.
+bool UnitSim::Impl::LastReplyDelivered(TimePoint now) const {
+    if (!finishing) return false;
+    if (now >= finishBy) return true;
+    if (now - lastSent < kDeliverySettle) return false;
+    int waiting = 0;
+    return ioctl(keeper, FIONREAD, &waiting) != 0 || waiting == 0;
 }
 
 void UnitSim::Impl::WriteStore() {

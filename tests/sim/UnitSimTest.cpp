@@ -426,7 +426,11 @@ TEST_F(UnitOnPty, ExitAfterFinishesOnceTheTransfersHaveEnded) {
     EXPECT_FALSE(unit->Finished());
     BeginDownload();
     line.Write(PcBlock(EndRecord()));
-    EXPECT_EQ(line.Read(1), "A");  // the last reply still goes out
+    // The last reply goes out, and the unit stays until it has been read:
+    // closing the line earlier would throw the "A" away unread.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return line.Available() == 1; }));
+    EXPECT_FALSE(unit->WaitForFinish(300ms));
+    EXPECT_EQ(line.Read(1), "A");
     EXPECT_TRUE(unit->WaitForFinish(5s));
 }
 
