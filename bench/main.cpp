@@ -163,10 +163,13 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     if (!MakeRunDir(dir, c.baud, run.error)) return run;
     const bool download = c.direction == Direction::Download;
 
-    Command unitCommand{opt.unitSim, {"--link", "./COM3", "--exit-after", "1"}, dir.string(), "sim.out", "sim.err", {}};
-    // The unit stands in for a wire, which has no timer slack: with the default
-    // 50 us its paced bytes arrive late enough to cost an upload at 19200 baud
-    // (19.8 ms a round trip) a third tick on most blocks. The loader keeps its own.
+    // The unit stands in for a wire and a unit's UART, which see a byte the
+    // moment it ends: it polls the line during transfers instead of sleeping
+    // (a sleeping thread wakes tens of microseconds late, twice a round trip,
+    // and an upload at 19200 baud has 0.2 ms to spare in its two ticks), and
+    // it runs without timer slack. The loader keeps its own scheduling.
+    Command unitCommand{opt.unitSim, {"--link", "./COM3", "--exit-after", "1", "--busy-poll"}, dir.string(),
+                        "sim.out", "sim.err", {}};
     unitCommand.timerSlackNs = kUnitTimerSlackNs;
     if (c.baud > 0) {
         unitCommand.args.push_back("--line-baud");

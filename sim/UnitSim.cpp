@@ -335,7 +335,11 @@ void UnitSim::Impl::Run() {
         timespec ts{};
         // After a pass that read bytes, look once more at once: only a pass that
         // finds the line empty can report the unit idle.
-        const TimePoint next = readSomething ? Clock::now() : NextDeadline();
+        // A unit's UART sees a byte the moment it ends; a sleeping thread sees
+        // it a scheduler wake-up later. Polling keeps the unit's own latency out
+        // of measurements while a transfer runs.
+        const bool spin = opt.busyPoll && (current == UnitState::Receiving || current == UnitState::Sending);
+        const TimePoint next = readSomething || spin ? Clock::now() : NextDeadline();
         timespec* timeout = nullptr;
         if (next != TimePoint::max()) {
             const auto left = std::max(Clock::duration::zero(), next - Clock::now());

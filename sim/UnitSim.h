@@ -62,6 +62,7 @@ struct UnitOptions {
     bool noEndAck = false; // never answer the end block (receiving goes on)
 
     int lineBaud = 0;  // > 0: every byte sent and accepted takes 10 bits at this rate
+    bool busyPoll = false;  // poll the line instead of sleeping during transfers (costs a core)
     std::string traceFile{};
     std::string storeFile{};  // written (CR LF lines, address order) when receiving ends
     int exitAfter = 0;      // > 0: finish after this many transfers have ended

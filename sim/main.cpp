@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
     app.add_flag("--noise", opt.noise, "Send noise bytes before every reply");
     app.add_flag("--no-end-ack", opt.noEndAck, "Never acknowledge the end block");
     app.add_option("--line-baud", opt.lineBaud, "Pace every byte at 10 bits per byte of RATE")->check(CLI::PositiveNumber);
+    app.add_flag("--busy-poll", opt.busyPoll,
+                 "During transfers, poll the line instead of sleeping: answers within microseconds, "
+                 "as a unit's UART would, at the cost of a core (for measurements)");
     app.add_option("--trace", opt.traceFile, "Write one line per byte crossing the line to FILE");
     app.add_option("--exit-after", opt.exitAfter, "End after N transfers (download or upload) have ended")
         ->check(CLI::NonNegativeNumber);
