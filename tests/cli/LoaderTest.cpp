@@ -234,8 +234,8 @@ TEST_F(Loader, InterruptDuringUploadKeepsTheRecordsReceived) {
     ASSERT_TRUE(testkit::WaitUntil(
         [] { return fs::exists("part.txt") && fs::file_size("part.txt") >= 20 * kRecordLineBytes; }, 20s));
     loader.Signal(SIGINT);
-    ASSERT_TRUE(loader.Wait());
-    const RunResult r = loader.Result();
+    const testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.code, 130);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(CountLinesWith(r.err, "Interrupted"), 1) << r.err;

@@ -3,6 +3,8 @@
 // captured in files there.
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,34 +19,14 @@ struct RunResult {
     std::string err;
 };
 
-std::string ReadFile(const std::string& path);
+using testkit::ReadFile;
 void WriteFile(const std::string& path, const std::string& bytes);
 // Lines of text without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 // Anything below 0x20 but LF, or DEL: what a log or pipe must never get.
 bool HasControlCharacters(const std::string& text);
 
-class Child {
-public:
-    // Starts program with args in the current directory; stdout and stderr go
-    // to files named after tag.
-    Child(const std::string& program, const std::vector<std::string>& args, const std::string& tag);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void Signal(int sig);
-    // Waits for the exit; false when the deadline passed (the child is then killed).
-    bool Wait(std::chrono::milliseconds deadline = 30s);
-    RunResult Result() const;
-    std::string Out() const { return ReadFile(outPath); }
-
-private:
-    int pid = -1;
-    int code = -1;
-    std::string outPath;
-    std::string errPath;
-};
+using testkit::Child;
 
 // Runs the loader to its end.
 RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);

@@ -2,6 +2,7 @@
 // tick of its own, and child processes whose CPU use is read at their end.
 #pragma once
 
+#include "ChildProcess.h"
 #include "DlInterface.h"
 
 #include <chrono>
@@ -32,37 +33,9 @@ Drive DriveEngine(const std::function<StepResult()>& step, int maxCalls,
 // The engine's port opened on ./COM<n> at 9600 baud, as discovery leaves it.
 bool OpenPort(DlInterface& engine, int comNumber);
 
-std::string ReadFile(const std::string& path);
-
-struct Ending {
-    bool ended = false;  // false: the deadline passed and the child was killed
-    int code = -1;       // exit code; 128 + signal when killed
-    double cpuSeconds = 0;
-    double wallSeconds = 0;
-    std::string out;
-    std::string err;
-};
-
-// A program run in the current directory; stdout and stderr go to files named
-// after tag. Killed and reaped on destruction if still running.
-class Process {
-public:
-    Process(const std::string& program, const std::vector<std::string>& args, const std::string& tag);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    std::string Out() const { return ReadFile(outPath); }
-    std::string Err() const { return ReadFile(errPath); }
-    void Signal(int sig);
-    // Waits for the end; the CPU time is the child's own, from wait4.
-    Ending Wait(std::chrono::milliseconds deadline);
-
-private:
-    int pid = -1;
-    std::chrono::steady_clock::time_point started;
-    std::string outPath;
-    std::string errPath;
-};
+using testkit::ReadFile;
+// Child processes whose CPU use is read at their end.
+using Process = testkit::Child;
+using Ending = testkit::ChildEnding;
 
 }  // namespace hardening

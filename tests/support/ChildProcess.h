@@ -1,0 +1,43 @@
+// A program run as a real child process in the current directory, for tests
+// of the loader and the simulated unit as their users run them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+std::string ReadFile(const std::string& path);
+
+struct ChildEnding {
+    bool ended = false;  // false: the deadline passed and the child was killed
+    int code = -1;       // exit code; 128 + signal when killed
+    double cpuSeconds = 0;   // the child's own user + system time
+    double wallSeconds = 0;  // from start to end
+    std::string out;
+    std::string err;
+};
+
+// Standard input is /dev/null; stdout and stderr go to files named after tag.
+// Killed and reaped on destruction if still running.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args, const std::string& tag);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    std::string Out() const { return ReadFile(outPath); }
+    std::string Err() const { return ReadFile(errPath); }
+    void Signal(int sig);
+    ChildEnding Wait(std::chrono::milliseconds deadline);
+
+private:
+    int pid = -1;
+    std::chrono::steady_clock::time_point started;
+    std::string outPath;
+    std::string errPath;
+};
+
+}  // namespace testkit
