@@ -15,6 +15,8 @@
 
 namespace {
 
+using testkit::OpenDescriptors;
+
 using namespace std::chrono_literals;
 using testkit::WaitUntil;
 
@@ -35,12 +37,6 @@ std::string Block(const std::string& line) {
 
 void WriteWholeFile(const std::string& name, const std::string& content) {
     std::ofstream(name, std::ios::binary) << content;
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
 }
 
 class DownloadTest : public ::testing::Test {

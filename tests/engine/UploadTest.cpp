@@ -15,6 +15,8 @@
 
 namespace {
 
+using testkit::OpenDescriptors;
+
 using namespace std::chrono_literals;
 using testkit::WaitUntil;
 
@@ -42,12 +44,6 @@ std::string Line(const std::string& address, const std::string& data = kData) { 
 std::string ReadWholeFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
 }
 
 class UploadTest : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -18,15 +17,7 @@ using testkit::TempWorkDir;
 
 namespace {
 
-int OpenDescriptors() {
-    int count = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    closedir(d);
-    return count;
-}
+using testkit::OpenDescriptors;
 
 int32_t DeviceSpeed(const PtyUnit& unit) {
     int fd = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -25,6 +25,12 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
     }
 }
 
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 static std::string ComName(int n) { return "COM" + std::to_string(n); }
 
 TempWorkDir::TempWorkDir() {

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kDeadline = 5s;
 // Polls cond until it holds or the deadline passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline);
 
+// Descriptors this process holds: a failed open or a close must leave none behind.
+int OpenDescriptors();
+
 class TempWorkDir {
 public:
     TempWorkDir();
