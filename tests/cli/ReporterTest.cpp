@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
 
+using dlcli::Display;
 using dlcli::Progress;
+using dlcli::Reporter;
 
 Progress Figures(uint32_t records, std::optional<uint32_t> total, double seconds, uint16_t naks = 0,
                  uint16_t timeouts = 0) {
@@ -98,5 +103,192 @@ TEST(JsonString, Rows) {
         EXPECT_EQ(dlcli::JsonString(c.text), c.expected);
     }
 }
+
+// A FILE* whose bytes stay in memory, so a test sees exactly what was written.
+class MemoryStream {
+public:
+    MemoryStream() : file(open_memstream(&buffer, &size)) {}
+    ~MemoryStream() {
+        if (file != nullptr) std::fclose(file);
+        std::free(buffer);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+
+    std::FILE* File() const { return file; }
+    std::string Text() {
+        std::fflush(file);
+        return std::string(buffer, size);
+    }
+
+private:
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* file;
+};
+
+// The calls a command makes on its reporter, in the order a run makes them.
+using Script = void (*)(Reporter&);
+
+void Download(Reporter& r) {
+    r.Status("Checking Port 1");
+    r.Status("Checking Port 1");  // the same text on the next tick
+    r.Status("Data Loader Ready on Port 3");
+    r.TransferProgress(Figures(0, 2, 0), 100);
+    r.Status("Address: 0000 (Naks = 0, Timeouts = 0)");
+    r.TransferProgress(Figures(1, 2, 0.5), 101);
+    r.TransferProgress(Figures(1, 2, 0.6), 102);  // the same counts
+    r.TransferProgress(Figures(2, 2, 1.0, 1), 110);
+    r.EndTransfer(Figures(2, 2, 1.2, 1));
+    r.Success("Transfer Complete");
+    r.Summary(R"({"ticks":110})");
+}
+
+void NoUnit(Reporter& r) {
+    r.Status("Checking Port 1");
+    r.Status("Checking Port 2");
+    r.Failure("No Remote Unit Found");
+    r.Summary(R"({"ticks":40})");
+}
+
+void FailureShownAsStatus(Reporter& r) {
+    r.Status("Error Parsing File");
+    r.Failure("Error Parsing File");
+}
+
+void VerboseFind(Reporter& r) {
+    r.Status("Checking Port 1");
+    r.Status("Data Loader Ready on Port 1");
+    r.Success("Data Loader Ready on Port 1");
+    r.Success("COM1");
+    r.Note("Ticks: 12");
+}
+
+void Check(Reporter& r) {
+    r.Info(R"(line 2: 1 non-hex character, first "G" at column 36)");
+    r.Success("bad.txt: 3 lines, 2 records, 1 problem");
+}
+
+// The process ends while a status is on the live line.
+void EndsOnStatus(Reporter& r) { r.Status("Checking Port 1"); }
+
+// Texts from the engine, a file or the command line may hold any byte.
+void ControlBytes(Reporter& r) {
+    r.Status("Bad\r\x1b[2Jname\x07");
+    r.Info("line 1: \"\t\"");
+    r.Failure("Cannot Open \x1b]0;x\x07");
+}
+
+struct ReporterRun {
+    const char* name;
+    Script script;
+    Display display;
+    bool quiet;
+    std::string out, err;
+};
+
+void PrintTo(const ReporterRun& run, std::ostream* os) { *os << run.name; }
+
+// The live line: back to column 0, the text, clear the rest of the line.
+std::string Live(const std::string& text) { return "\r" + text + "\x1b[K"; }
+const std::string kClearLive = "\r\x1b[K";
+
+const ReporterRun kRuns[] = {
+    {"DownloadLines", Download, Display::Lines, false, "Transfer Complete\n",
+     "Checking Port 1\nData Loader Ready on Port 3\nAddress: 0000 (Naks = 0, Timeouts = 0)\n"},
+    {"DownloadLinesQuiet", Download, Display::Lines, true, "Transfer Complete\n", ""},
+    // Redrawn at most every ten ticks; the per-block texts give way to the bar,
+    // which stays on screen with the last figures.
+    {"DownloadBar", Download, Display::Bar, false, "Transfer Complete\n",
+     Live("Checking Port 1") + Live("Data Loader Ready on Port 3") +
+         Live("[....................] 0/2   0%  0.0 rec/s  naks 0  timeouts 0  ETA --:--") +
+         Live("[####################] 2/2 100%  2.0 rec/s  naks 1  timeouts 0  ETA 0:00") +
+         Live("[####################] 2/2 100%  1.7 rec/s  naks 1  timeouts 0  ETA 0:00") + "\n"},
+    {"DownloadBarQuiet", Download, Display::Bar, true, "Transfer Complete\n", ""},
+    // A progress line when the counts change, not each time the rate does.
+    {"DownloadJson", Download, Display::Json, false, "Transfer Complete\n",
+     R"({"status":"Checking Port 1"})"
+     "\n"
+     R"({"status":"Data Loader Ready on Port 3"})"
+     "\n"
+     R"({"records":0,"total":2,"naks":0,"timeouts":0,"rate":0.0})"
+     "\n"
+     R"({"records":1,"total":2,"naks":0,"timeouts":0,"rate":2.0})"
+     "\n"
+     R"({"records":2,"total":2,"naks":1,"timeouts":0,"rate":2.0})"
+     "\n"
+     R"({"ticks":110})"
+     "\n"},
+    {"DownloadJsonQuiet", Download, Display::Json, true, "Transfer Complete\n", ""},
+
+    {"NoUnitLines", NoUnit, Display::Lines, false, "", "Checking Port 1\nChecking Port 2\nNo Remote Unit Found\n"},
+    {"NoUnitLinesQuiet", NoUnit, Display::Lines, true, "", "No Remote Unit Found\n"},
+    {"NoUnitBar", NoUnit, Display::Bar, false, "",
+     Live("Checking Port 1") + Live("Checking Port 2") + kClearLive + "No Remote Unit Found\n"},
+    {"NoUnitBarQuiet", NoUnit, Display::Bar, true, "", "No Remote Unit Found\n"},
+    {"NoUnitJson", NoUnit, Display::Json, false, "",
+     R"({"status":"Checking Port 1"})"
+     "\n"
+     R"({"status":"Checking Port 2"})"
+     "\nNo Remote Unit Found\n"
+     R"({"ticks":40})"
+     "\n"},
+    {"NoUnitJsonQuiet", NoUnit, Display::Json, true, "", "No Remote Unit Found\n"},
+
+    // The failure is the last status line already: once is enough.
+    {"FailureShownAsStatusLines", FailureShownAsStatus, Display::Lines, false, "", "Error Parsing File\n"},
+    {"FailureShownAsStatusLinesQuiet", FailureShownAsStatus, Display::Lines, true, "", "Error Parsing File\n"},
+    // The live line goes, the failure stays.
+    {"FailureShownAsStatusBar", FailureShownAsStatus, Display::Bar, false, "",
+     Live("Error Parsing File") + kClearLive + "Error Parsing File\n"},
+    {"FailureShownAsStatusJson", FailureShownAsStatus, Display::Json, false, "",
+     R"({"status":"Error Parsing File"})"
+     "\nError Parsing File\n"},
+
+    {"VerboseFindLines", VerboseFind, Display::Lines, false, "Data Loader Ready on Port 1\nCOM1\n",
+     "Checking Port 1\nData Loader Ready on Port 1\nTicks: 12\n"},
+    {"VerboseFindLinesQuiet", VerboseFind, Display::Lines, true, "Data Loader Ready on Port 1\nCOM1\n", ""},
+    {"VerboseFindBar", VerboseFind, Display::Bar, false, "Data Loader Ready on Port 1\nCOM1\n",
+     Live("Checking Port 1") + Live("Data Loader Ready on Port 1") + kClearLive + "Ticks: 12\n"},
+
+    {"CheckLines", Check, Display::Lines, false,
+     "line 2: 1 non-hex character, first \"G\" at column 36\nbad.txt: 3 lines, 2 records, 1 problem\n", ""},
+    {"CheckLinesQuiet", Check, Display::Lines, true, "bad.txt: 3 lines, 2 records, 1 problem\n", ""},
+    {"CheckJson", Check, Display::Json, false,
+     "line 2: 1 non-hex character, first \"G\" at column 36\nbad.txt: 3 lines, 2 records, 1 problem\n", ""},
+
+    {"EndsOnStatusLines", EndsOnStatus, Display::Lines, false, "", "Checking Port 1\n"},
+    // Nothing of the live line is left behind the shell's prompt.
+    {"EndsOnStatusBar", EndsOnStatus, Display::Bar, false, "", Live("Checking Port 1") + kClearLive},
+
+    {"ControlBytesLines", ControlBytes, Display::Lines, false, "line 1: \"\\x09\"\n",
+     R"(Bad\x0D\x1B[2Jname\x07)"
+     "\n"
+     R"(Cannot Open \x1B]0;x\x07)"
+     "\n"},
+    {"ControlBytesJson", ControlBytes, Display::Json, false, "line 1: \"\\x09\"\n",
+     R"({"status":"Bad\\x0D\\x1B[2Jname\\x07"})"
+     "\n"
+     R"(Cannot Open \x1B]0;x\x07)"
+     "\n"},
+};
+
+class ReporterOutput : public testing::TestWithParam<ReporterRun> {};
+
+TEST_P(ReporterOutput, StdoutAndStderr) {
+    const ReporterRun& run = GetParam();
+    MemoryStream out, err;
+    ASSERT_NE(out.File(), nullptr);
+    ASSERT_NE(err.File(), nullptr);
+    {
+        Reporter reporter(run.display, run.quiet, out.File(), err.File());
+        run.script(reporter);
+    }  // the reporter's last words at exit count too
+    EXPECT_EQ(out.Text(), run.out);
+    EXPECT_EQ(err.Text(), run.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReporterOutput, testing::ValuesIn(kRuns),
+                         [](const testing::TestParamInfo<ReporterRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
