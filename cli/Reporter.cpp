@@ -20,6 +20,11 @@ std::string Format(const char* format, auto... args) {
 
 }  // namespace
 
+Display ChooseDisplay(bool jsonAsked, bool stderrIsTerminal) {
+    if (jsonAsked) return Display::Json;
+    return stderrIsTerminal ? Display::Bar : Display::Lines;
+}
+
 std::string CleanStatus(const char* text) { return Printable(text == nullptr ? "" : text); }
 
 std::string JsonString(const std::string& text) {

@@ -16,6 +16,9 @@ namespace dlcli {
 
 enum class Display { Lines, Bar, Json };
 
+// JSON when asked for; otherwise the bar on a terminal, plain lines elsewhere.
+Display ChooseDisplay(bool jsonAsked, bool stderrIsTerminal);
+
 struct Progress {
     uint32_t records = 0;
     std::optional<uint32_t> total;  // unknown for an upload

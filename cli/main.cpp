@@ -112,12 +112,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    Display display = Display::Lines;
-    if (progressMode == "json") {
-        display = Display::Json;
-    } else if (isatty(STDERR_FILENO)) {
-        display = Display::Bar;
-    }
+    const Display display = ChooseDisplay(progressMode == "json", isatty(STDERR_FILENO));
     Reporter reporter(display, quiet, stdout, stderr);
 
     std::unique_ptr<WireTrace> trace;

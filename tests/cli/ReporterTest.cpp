@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -290,5 +291,48 @@ TEST_P(ReporterOutput, StdoutAndStderr) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReporterOutput, testing::ValuesIn(kRuns),
                          [](const testing::TestParamInfo<ReporterRun>& info) { return std::string(info.param.name); });
+
+TEST(ChooseDisplay, Rows) {
+    struct Case {
+        const char* name;
+        bool jsonAsked, terminal;
+        Display expected;
+    } const cases[] = {
+        {"a terminal", false, true, Display::Bar},
+        {"a file or pipe", false, false, Display::Lines},
+        {"json on a terminal", true, true, Display::Json},
+        {"json into a file or pipe", true, false, Display::Json},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dlcli::ChooseDisplay(c.jsonAsked, c.terminal), c.expected);
+    }
+}
+
+// Off a terminal a log or a wrapping tool gets lines of printable text: no
+// carriage return, escape sequence or bell, whatever the texts held.
+TEST(ReporterOffATerminal, NoControlBytes) {
+    const Script scripts[] = {Download, NoUnit, FailureShownAsStatus, VerboseFind, Check, EndsOnStatus, ControlBytes};
+    for (const bool jsonAsked : {false, true}) {
+        const Display display = dlcli::ChooseDisplay(jsonAsked, false);
+        for (const bool quiet : {false, true}) {
+            for (size_t i = 0; i < std::size(scripts); ++i) {
+                SCOPED_TRACE(testing::Message() << "json " << jsonAsked << ", quiet " << quiet << ", script " << i);
+                MemoryStream out, err;
+                ASSERT_NE(out.File(), nullptr);
+                ASSERT_NE(err.File(), nullptr);
+                {
+                    Reporter reporter(display, quiet, out.File(), err.File());
+                    scripts[i](reporter);
+                }
+                for (const std::string& text : {out.Text(), err.Text()}) {
+                    for (const unsigned char c : text) {
+                        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << static_cast<int>(c) << " in\n" << text;
+                    }
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
