@@ -1,5 +1,6 @@
 // What the loader shows its user, in-process: the progress bar's text, the
-// JSON encoder, and the reporter writing into memory streams, byte for byte.
+// JSON encoder, the choice of display, and the reporter writing into memory
+// streams, byte for byte.
 #include "Reporter.h"
 
 #include <gtest/gtest.h>
