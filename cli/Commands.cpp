@@ -114,6 +114,10 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& fileName,
         reporter.Failure("Failed to Open File");
         return kExitFailed;
     }
+    if (expected.readError) {
+        reporter.Failure("Failed to Read File");
+        return kExitFailed;
+    }
     if (expected.parseError) {
         reporter.Failure("Error Parsing File");
         return kExitFailed;
@@ -155,12 +159,13 @@ int RunCheck(Reporter& reporter, const std::string& fileName) {
         reporter.Failure("Failed to Open File");
         return kExitFailed;
     }
-    for (const Problem& problem : report.problems) reporter.Info(problem.text);
-    const std::string counts = std::to_string(report.lines) + " lines, " + std::to_string(report.records) +
-                               " records, " + std::to_string(report.problems.size()) + " problem" +
-                               (report.problems.size() == 1 ? "" : "s");
+    for (const Finding& finding : report.findings) reporter.Info(finding.text);
+    std::string counts = std::to_string(report.lines) + " lines, " + std::to_string(report.records) + " records, " +
+                         std::to_string(report.problems) + " problem" + (report.problems == 1 ? "" : "s");
+    if (report.notes > 0) counts += ", " + std::to_string(report.notes) + " note" + (report.notes == 1 ? "" : "s");
     reporter.Success(report.openedName + ": " + counts);
-    return report.problems.empty() ? kExitOk : kExitDifferent;
+    // Notes are what the rules do with a file on purpose: not a failure.
+    return report.problems == 0 ? kExitOk : kExitDifferent;
 }
 
 int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate) {
