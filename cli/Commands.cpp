@@ -160,9 +160,10 @@ int RunCheck(Reporter& reporter, const std::string& fileName) {
         return kExitFailed;
     }
     for (const Finding& finding : report.findings) reporter.Info(finding.text);
-    std::string counts = std::to_string(report.lines) + " lines, " + std::to_string(report.records) + " records, " +
-                         std::to_string(report.problems) + " problem" + (report.problems == 1 ? "" : "s");
-    if (report.notes > 0) counts += ", " + std::to_string(report.notes) + " note" + (report.notes == 1 ? "" : "s");
+    auto count = [](int n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); };
+    std::string counts = count(report.lines, "line") + ", " + count(report.records, "record") + ", " +
+                         count(report.problems, "problem");
+    if (report.notes > 0) counts += ", " + count(report.notes, "note");
     reporter.Success(report.openedName + ": " + counts);
     // Notes are what the rules do with a file on purpose: not a failure.
     return report.problems == 0 ? kExitOk : kExitDifferent;

@@ -32,13 +32,23 @@ std::string Hex4(uint32_t value) {
     return text;
 }
 
-// The reader leaves a too long line after its first bytes; the rest of it is
-// not a line of its own. False on a read error.
-bool SkipRestOfLine(FILE* f) {
+// The whole of a line from where it starts, without its line end; the
+// reader stops a too long line after its first bytes. False on a read error.
+bool RawLine(FILE* f, long start, std::string& line) {
+    line.clear();
+    if (std::fseek(f, start, SEEK_SET) != 0) return false;
     for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
-        if (c == '\n') return true;
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
     }
     return std::ferror(f) == 0;
+}
+
+std::string Plural(int count, const std::string& word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
 std::string LineText(int line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
@@ -129,11 +139,16 @@ CheckReport CheckRecordFile(const std::string& fileName) {
     std::map<uint32_t, int> firstLineOf;
 
     for (;;) {
-        const DlLineKind kind = DlReadRecordLine(f.get(), buffer, &length);
+        const long start = std::ftell(f.get());
+        DlLineKind kind = DlReadRecordLine(f.get(), buffer, &length);
         if (kind == DlLineEnd && std::feof(f.get())) break;  // end of file, not an empty line
         ++line;
         report.lines = line;
-        if (kind == DlLineReadError || (kind == DlLineTooLong && !SkipRestOfLine(f.get()))) {
+        std::string text(reinterpret_cast<const char*>(buffer), length);
+        // The whole of a too long line, so that a byte order mark or UTF-16
+        // is named as what it is rather than as length.
+        if (kind == DlLineTooLong && !RawLine(f.get(), start, text)) kind = DlLineReadError;
+        if (kind == DlLineReadError) {
             add(line, FindingKind::ReadError, "cannot be read: \"Failed to Read File\"");
             return report;
         }
@@ -147,22 +162,20 @@ CheckReport CheckRecordFile(const std::string& fileName) {
             endWhat = "the empty line " + std::to_string(line);
             continue;
         }
-        if (kind == DlLineTooLong) {
-            add(line, FindingKind::ParseError, "longer than 36 characters: \"Error Parsing File\"");
+        int nonHex = 0;
+        size_t firstBad = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (!IsHex(static_cast<uint8_t>(text[i])) && nonHex++ == 0) firstBad = i;
+        }
+        if (nonHex > 0) {
+            add(line, FindingKind::NonHex,
+                Plural(nonHex, "non-hex character") + ", first \"" + Printable(text.substr(firstBad, 1)) +
+                    "\" at column " + std::to_string(firstBad + 1) + ": \"Error Parsing File\"");
             stopped = true;
             continue;
         }
-        const std::string text(reinterpret_cast<const char*>(buffer), length);
-        if (kind == DlLineNotHex) {
-            int nonHex = 0;
-            size_t firstBad = 0;
-            for (size_t i = 0; i < text.size(); ++i) {
-                if (!IsHex(static_cast<uint8_t>(text[i])) && nonHex++ == 0) firstBad = i;
-            }
-            add(line, FindingKind::NonHex,
-                std::to_string(nonHex) + " non-hex character" + (nonHex > 1 ? "s" : "") + ", first \"" +
-                    Printable(text.substr(firstBad, 1)) + "\" at column " + std::to_string(firstBad + 1) +
-                    ": \"Error Parsing File\"");
+        if (kind == DlLineTooLong) {
+            add(line, FindingKind::ParseError, "longer than 36 characters: \"Error Parsing File\"");
             stopped = true;
             continue;
         }

@@ -211,6 +211,7 @@ TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
     WriteFile("notes.txt", "0000ABCD\n0010" + std::string(32, 'B') + "\n" + std::string(36, 'F') + "\n0020" +
                                std::string(32, 'C') + "\n");
     WriteFile("empty.txt", "");
+    WriteFile("bom.txt", "\xEF\xBB\xBF" "0000" + std::string(32, 'A') + "\r\n");
     fs::create_directory("folder.txt");
     fs::create_symlink("/proc/self/mem", "memory.bin");  // the kernel fails its read with EIO
     const struct {
@@ -228,7 +229,8 @@ TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
           "notes.txt: 4 lines, 2 records, 0 problems, 3 notes"},
          ""},
         {"empty", 0, {"note: no record: only the end block is sent", "empty.txt: 0 lines, 0 records, 0 problems, 1 note"}, ""},
-        {"memory.bin", 4, {"line 1: cannot be read: \"Failed to Read File\"", "memory.bin: 1 lines, 0 records, 1 problem"}, ""},
+        {"bom", 4, {"line 1: 3 non-hex characters, first \"\\xEF\" at column 1: \"Error Parsing File\"", "bom.txt: 1 line, 0 records, 1 problem"}, ""},
+        {"memory.bin", 4, {"line 1: cannot be read: \"Failed to Read File\"", "memory.bin: 1 line, 0 records, 1 problem"}, ""},
         {"folder", 1, {}, "Failed to Open File\n"},
     };
     for (const auto& c : cases) {
