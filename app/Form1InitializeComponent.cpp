@@ -2,6 +2,7 @@
 // which handler each event reaches. Positions are pixels in the parent's
 // client area. No behaviour lives here.
 #include "Form1.h"
+#include "RecordFile.h"
 
 #include <QFileDialog>
 #include <QFont>
@@ -20,8 +21,6 @@ static void InitIconResource() { Q_INIT_RESOURCE(Form1Icon); }
 namespace DataLoader {
 
 namespace {
-
-constexpr int kMaxFileNameLength = 500;  // what the engine's naming rule copies
 
 QTimer* MakeTimer(QObject* owner, const char* name, int intervalMs) {
     auto* timer = new QTimer(owner);
@@ -100,7 +99,7 @@ void Form1::InitializeComponent() {
 
         page.textBox->setObjectName(QString::fromLatin1(page.textBoxName));
         page.textBox->setGeometry(40, 8, 408, 20);
-        page.textBox->setMaxLength(kMaxFileNameLength);
+        page.textBox->setMaxLength(kDlFileNameLimit);  // the longest name the naming rule takes
 
         page.browse->setObjectName(QString::fromLatin1(page.browseName));
         page.browse->setText(QStringLiteral("Browse"));

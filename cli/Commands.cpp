@@ -114,6 +114,10 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& fileName,
         reporter.Failure("Failed to Open File");
         return kExitFailed;
     }
+    if (expected.readError) {
+        reporter.Failure("Failed to Read File");
+        return kExitFailed;
+    }
     if (expected.parseError) {
         reporter.Failure("Error Parsing File");
         return kExitFailed;
@@ -155,12 +159,14 @@ int RunCheck(Reporter& reporter, const std::string& fileName) {
         reporter.Failure("Failed to Open File");
         return kExitFailed;
     }
-    for (const Problem& problem : report.problems) reporter.Info(problem.text);
-    const std::string counts = std::to_string(report.lines) + " lines, " + std::to_string(report.records) +
-                               " records, " + std::to_string(report.problems.size()) + " problem" +
-                               (report.problems.size() == 1 ? "" : "s");
+    for (const Finding& finding : report.findings) reporter.Info(finding.text);
+    auto count = [](int n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); };
+    std::string counts = count(report.lines, "line") + ", " + count(report.records, "record") + ", " +
+                         count(report.problems, "problem");
+    if (report.notes > 0) counts += ", " + count(report.notes, "note");
     reporter.Success(report.openedName + ": " + counts);
-    return report.problems.empty() ? kExitOk : kExitDifferent;
+    // Notes are what the rules do with a file on purpose: not a failure.
+    return report.problems == 0 ? kExitOk : kExitDifferent;
 }
 
 int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate) {

@@ -21,7 +21,7 @@ FilePtr OpenRecordFile(const std::string& fileName, std::string* openedName = nu
     char name[kDlFileNameBufferSize];
     if (!DlTransferFileName(reinterpret_cast<const uint8_t*>(fileName.c_str()), name)) return nullptr;
     if (openedName != nullptr) *openedName = name;
-    return FilePtr(std::fopen(name, "rb"));
+    return FilePtr(DlOpenRecordFile(name, "rb"));
 }
 
 bool IsHex(uint8_t c) { return std::isxdigit(c) != 0; }
@@ -32,14 +32,23 @@ std::string Hex4(uint32_t value) {
     return text;
 }
 
-// The bytes the line reader consumed between two positions of the stream.
-std::string RawBytes(FILE* f, long from, long to) {
-    std::string raw(static_cast<size_t>(to - from), '\0');
-    std::fseek(f, from, SEEK_SET);
-    const size_t got = std::fread(raw.data(), 1, raw.size(), f);
-    raw.resize(got);
-    std::fseek(f, to, SEEK_SET);
-    return raw;
+// The whole of a line from where it starts, without its line end; the
+// reader stops a too long line after its first bytes. False on a read error.
+bool RawLine(FILE* f, long start, std::string& line) {
+    line.clear();
+    if (std::fseek(f, start, SEEK_SET) != 0) return false;
+    for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return std::ferror(f) == 0;
+}
+
+std::string Plural(int count, const std::string& word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
 std::string LineText(int line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
@@ -66,20 +75,42 @@ uint32_t RecordAddress(const std::string& record) {
     return Serial::FromHexAscii(r[0], r[1]) * 256u + Serial::FromHexAscii(r[2], r[3]);
 }
 
+bool IsNote(FindingKind kind) {
+    switch (kind) {
+    case FindingKind::ParseError:
+    case FindingKind::NonHex:
+    case FindingKind::ReadError:
+    case FindingKind::OutOfSequence:
+    case FindingKind::DuplicateAddress:
+        return false;
+    case FindingKind::ShortLine:
+    case FindingKind::EndRecord:
+    case FindingKind::NeverSent:
+    case FindingKind::NoRecord:
+        return true;
+    }
+    return false;
+}
+
 SentRecords ReadSentRecords(const std::string& fileName) {
     SentRecords result;
     FilePtr f = OpenRecordFile(fileName);
     if (!f) return result;
     result.opened = true;
-    uint8_t line[kDlRecordLength + 1];
+    uint8_t line[kDlRecordLength];
     uint16_t length = 0;
     for (;;) {
-        if (!DlReadRecordLine(f.get(), line, &length)) {
+        const DlLineKind kind = DlReadRecordLine(f.get(), line, &length);
+        if (kind == DlLineReadError) {
+            result.readError = true;
+            break;
+        }
+        if (kind != DlLineRecord && kind != DlLineEnd) {
             result.parseError = true;
             break;
         }
-        if (length == 0) break;  // the end record: nothing after it is sent
         DlCompleteRecordLine(line, &length);
+        if (DlIsEndRecord(line, length)) break;  // the end block: nothing after it is sent
         result.records.emplace_back(reinterpret_cast<const char*>(line), length);
     }
     return result;
@@ -91,91 +122,91 @@ CheckReport CheckRecordFile(const std::string& fileName) {
     if (!f) return report;
     report.opened = true;
 
-    auto add = [&report](int line, ProblemKind kind, const std::string& what) {
-        report.problems.push_back({line, kind, LineText(line, what)});
+    auto add = [&report](int line, FindingKind kind, const std::string& what) {
+        const bool note = IsNote(kind);
+        (note ? report.notes : report.problems) += 1;
+        const std::string where = line > 0 ? LineText(line, "") : "";
+        report.findings.push_back({line, kind, where + (note ? "note: " : "") + what});
     };
 
-    uint8_t buffer[kDlRecordLength + 1];
+    uint8_t buffer[kDlRecordLength];
     uint16_t length = 0;
     int line = 0;
-    int emptyLine = 0;  // the line at which the download would send its end block
-    bool continuation = false;
+    int endLine = 0;  // the line the download sends as its end block
+    std::string endWhat;
+    bool stopped = false;  // a line before the end stops the download
     uint32_t expected = 0;
     std::map<uint32_t, int> firstLineOf;
 
     for (;;) {
-        const long before = std::ftell(f.get());
-        const bool parsed = DlReadRecordLine(f.get(), buffer, &length);
-        const long after = std::ftell(f.get());
-        if (after <= before) break;  // end of file
-        const std::string raw = RawBytes(f.get(), before, after);
-        const bool endsWithLf = !raw.empty() && raw.back() == '\n';
-
-        // The reader takes at most 99 characters at a time: the rest of a
-        // longer line is not a line of its own.
-        if (continuation) {
-            continuation = !endsWithLf;
-            continue;
-        }
-        continuation = !endsWithLf && !std::feof(f.get());
+        const long start = std::ftell(f.get());
+        DlLineKind kind = DlReadRecordLine(f.get(), buffer, &length);
+        if (kind == DlLineEnd && std::feof(f.get())) break;  // end of file, not an empty line
         ++line;
         report.lines = line;
-
-        if (emptyLine != 0) {
-            if (!parsed || length > 0) {
-                add(line, ProblemKind::NeverSent,
-                    "record after the empty line " + std::to_string(emptyLine) + " is never sent");
-            }
-            continue;
-        }
-        if (!parsed) {
-            add(line, ProblemKind::ParseError, "longer than 36 characters: \"Error Parsing File\"");
-            continue;
-        }
-        // The reader drops the last two characters whatever they are.
-        if (raw.size() >= 2 && raw.compare(raw.size() - 2, 2, "\r\n") != 0) {
-            add(line, ProblemKind::LineEnd,
-                endsWithLf ? "ends in LF without CR: its last character \"" + Printable(raw.substr(raw.size() - 2, 1)) +
-                                 "\" is dropped"
-                           : "no line end: its last two characters \"" + Printable(raw.substr(raw.size() - 2)) +
-                                 "\" are dropped");
-        }
-        if (length == 0) {
-            emptyLine = line;
-            continue;
-        }
-
         std::string text(reinterpret_cast<const char*>(buffer), length);
+        // The whole of a too long line, so that a byte order mark or UTF-16
+        // is named as what it is rather than as length.
+        if (kind == DlLineTooLong && !RawLine(f.get(), start, text)) kind = DlLineReadError;
+        if (kind == DlLineReadError) {
+            add(line, FindingKind::ReadError, "cannot be read: \"Failed to Read File\"");
+            return report;
+        }
+
+        if (endLine != 0) {
+            if (kind != DlLineEnd) add(line, FindingKind::NeverSent, "not sent: " + endWhat + " ends the file");
+            continue;
+        }
+        if (kind == DlLineEnd) {
+            endLine = line;
+            endWhat = "the empty line " + std::to_string(line);
+            continue;
+        }
         int nonHex = 0;
         size_t firstBad = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             if (!IsHex(static_cast<uint8_t>(text[i])) && nonHex++ == 0) firstBad = i;
         }
         if (nonHex > 0) {
-            add(line, ProblemKind::NonHex,
-                std::to_string(nonHex) + " non-hex character" + (nonHex > 1 ? "s" : "") + ", first \"" +
-                    Printable(text.substr(firstBad, 1)) + "\" at column " + std::to_string(firstBad + 1));
+            add(line, FindingKind::NonHex,
+                Plural(nonHex, "non-hex character") + ", first \"" + Printable(text.substr(firstBad, 1)) +
+                    "\" at column " + std::to_string(firstBad + 1) + ": \"Error Parsing File\"");
+            stopped = true;
+            continue;
+        }
+        if (kind == DlLineTooLong) {
+            add(line, FindingKind::ParseError, "longer than 36 characters: \"Error Parsing File\"");
+            stopped = true;
+            continue;
         }
 
         DlCompleteRecordLine(buffer, &length);
+        if (DlIsEndRecord(buffer, length)) {
+            endLine = line;
+            endWhat = "the end record on line " + std::to_string(line);
+            add(line, FindingKind::EndRecord, "the end record: sent as the end block, it ends the file");
+            continue;
+        }
+        if (text.size() < static_cast<size_t>(kDlRecordLength)) {
+            add(line, FindingKind::ShortLine, "shorter than 36 characters: completed with 'F'");
+        }
         const std::string record(reinterpret_cast<const char*>(buffer), length);
         ++report.records;
-        const bool addressIsHex = IsHex(buffer[0]) && IsHex(buffer[1]) && IsHex(buffer[2]) && IsHex(buffer[3]);
-        if (!addressIsHex) continue;
         const uint32_t address = RecordAddress(record);
         const auto seen = firstLineOf.find(address);
         if (seen != firstLineOf.end()) {
-            add(line, ProblemKind::DuplicateAddress,
+            add(line, FindingKind::DuplicateAddress,
                 "duplicate address " + Hex4(address) + " (first on line " + std::to_string(seen->second) + ")");
         } else {
             firstLineOf[address] = line;
             if (address != expected) {
-                add(line, ProblemKind::OutOfSequence,
+                add(line, FindingKind::OutOfSequence,
                     "address " + Hex4(address) + " out of sequence, expected " + Hex4(expected));
             }
         }
         expected = address + 16;
     }
+    if (report.records == 0 && !stopped) add(0, FindingKind::NoRecord, "no record: only the end block is sent");
     return report;
 }
 

@@ -1,8 +1,8 @@
 // Record files seen from outside a transfer: what a download would send (for
-// verify and for the progress total), and a lint of everything in a file that
-// would make a download fail, lose characters or leave records unsent.
-// Lines are read with the engine's own record-line reader, so the rules here
-// are the download's rules.
+// verify and for the progress total), and a check of everything in a file
+// that would make a download fail, and of what it sends other than as written
+// (short lines completed, lines after the end never sent). Lines are read with
+// the download's own record-line reader, so the rules here are its rules.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@ struct SentRecords {
     bool opened = false;
     // A line the download would stop on with "Error Parsing File".
     bool parseError = false;
+    // The file failed to read: the download stops with "Failed to Read File".
+    bool readError = false;
     // The records the download sends before its end block, each 36 characters.
     std::vector<std::string> records;
 };
@@ -22,11 +24,26 @@ struct SentRecords {
 // fileName goes through the transfer naming rule, as in a download.
 SentRecords ReadSentRecords(const std::string& fileName);
 
-enum class ProblemKind { ParseError, LineEnd, NonHex, OutOfSequence, DuplicateAddress, NeverSent };
+enum class FindingKind {
+    // Problems: the download stops there, or the address is not what a unit
+    // that stores by address expects.
+    ParseError,
+    NonHex,
+    ReadError,
+    OutOfSequence,
+    DuplicateAddress,
+    // Notes: sent, but not as written, or not at all.
+    ShortLine,
+    EndRecord,
+    NeverSent,
+    NoRecord,
+};
 
-struct Problem {
-    int line;
-    ProblemKind kind;
+bool IsNote(FindingKind kind);
+
+struct Finding {
+    int line;  // 0 for the file as a whole
+    FindingKind kind;
     std::string text;
 };
 
@@ -35,7 +52,9 @@ struct CheckReport {
     std::string openedName;
     int lines = 0;
     int records = 0;
-    std::vector<Problem> problems;
+    int problems = 0;
+    int notes = 0;
+    std::vector<Finding> findings;  // in line order
 };
 
 CheckReport CheckRecordFile(const std::string& fileName);

@@ -6,8 +6,11 @@
 // sent, "A" received -> next line read and sent), and every chain ends in
 // PacketSend's transmitting call, which returns ResultPending, so no call
 // puts more than one packet on the line. After "r" the machine lets the unit
-// settle for a few calls before the first block. Every outcome passes through
-// DownloadCloseFile; DownloadFinish then repeats the outcome on every call.
+// settle for a few calls before the first block. The file's lines are read
+// one per block; the first empty line, the end of the file or an end record
+// in the file is sent as the end block, and its "A" completes the download.
+// Every outcome passes through DownloadCloseFile; DownloadFinish then repeats
+// the outcome on every call.
 #include "DlInterface.h"
 #include "RecordFile.h"
 
@@ -26,6 +29,7 @@ StepResult DlInterface::DownloadData(bool restartFlag, const uint8_t* fileNamePt
     }
 
     StepResult result = ResultPending;
+    DlLineKind lineKind;
     bool repeatFlag;
     do {
         repeatFlag = false;
@@ -64,18 +68,22 @@ StepResult DlInterface::DownloadData(bool restartFlag, const uint8_t* fileNamePt
             break;
 
         case DownloadNextBlock:
-            if (!DlReadRecordLine(transferFile, dataBuffer, &dataLength)) {
-                SetStatus("Error Parsing File");
-                interfaceState = DownloadCloseFile;
-                break;
-            }
-            // The end block has been acknowledged: the line just read is not sent.
+            // The end block has been acknowledged: nothing after it is read.
             if (lastBlockFlag) {
                 interfaceState = DownloadCloseFile;
                 break;
             }
-            if (dataLength == 0) lastBlockFlag = true;
+            lineKind = DlReadRecordLine(transferFile, dataBuffer, &dataLength);
+            if (lineKind != DlLineRecord && lineKind != DlLineEnd) {
+                // A read error is not the end of the file: no end block for it.
+                SetStatus("%s", lineKind == DlLineReadError ? "Failed to Read File" : "Error Parsing File");
+                interfaceState = DownloadCloseFile;
+                break;
+            }
             DlCompleteRecordLine(dataBuffer, &dataLength);
+            // An empty line, the end of the file and an end record of the
+            // file's own all go out as the one end block.
+            lastBlockFlag = DlIsEndRecord(dataBuffer, dataLength);
             DownloadCreateDataBlockPacket();
             interfaceState = DownloadAwaitAck;
             repeatFlag = true;

@@ -1,8 +1,9 @@
 // A record file of arbitrary bytes: first read line by line with the record
 // line reader, then sent whole by the download to a unit that acknowledges
-// everything. Checked against the reading rule (each line loses its last two
-// characters; more than 36 left is malformed; an empty rest or the end of the
-// file is the end record): the unit must receive exactly the blocks the file
+// everything. Checked against the reading rule (exactly the line end goes, CR
+// LF or LF; more than 36 characters or one that is not a hex digit is
+// malformed; an empty line, the end of the file or a line completed to the
+// end record is the end): the unit must receive exactly the blocks the file
 // describes, each well formed, and the outcome must say what happened.
 #include "DlInterface.h"
 #include "FuzzSupport.h"
@@ -17,34 +18,48 @@ using namespace korrin::fuzz;
 namespace {
 
 constexpr size_t kMaxInput = 4096;
-constexpr size_t kReaderLineSize = 99;  // what one read takes at most
 constexpr size_t kBlockLength = 38;
 
 struct Line {
-    bool wellFormed;
-    std::string text;  // empty: the end record
+    DlLineKind kind;
+    std::string text;  // the characters kept: a record's, or those of a line not all hex
 };
 
-// The lines the reader must produce, by the rule alone.
+bool IsHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The lines the reader must produce, by the rule alone, up to the first that
+// ends the download.
 std::vector<Line> ExpectedLines(const uint8_t* data, size_t size) {
     std::vector<Line> lines;
     size_t pos = 0;
-    while (pos < size) {
-        size_t n = 0;
-        while (n < kReaderLineSize && pos + n < size) {
-            if (data[pos + n++] == '\n') break;
-        }
-        size_t length = strnlen(reinterpret_cast<const char*>(data + pos), n);
-        if (length >= 2) length -= 2;
-        if (length > kDlRecordLength) {
-            lines.push_back({false, {}});
+    for (;;) {
+        if (pos >= size) {
+            lines.push_back({DlLineEnd, {}});
             return lines;
         }
-        lines.push_back({true, std::string(reinterpret_cast<const char*>(data + pos), length)});
-        pos += n;
+        size_t lf = pos;
+        while (lf < size && data[lf] != '\n') ++lf;
+        size_t length = lf - pos;
+        if (lf < size && length > 0 && data[lf - 1] == '\r') --length;
+        if (length == 0) {
+            lines.push_back({DlLineEnd, {}});
+            return lines;
+        }
+        if (length > kDlRecordLength) {
+            lines.push_back({DlLineTooLong, {}});
+            return lines;
+        }
+        std::string text(reinterpret_cast<const char*>(data + pos), length);
+        for (char c : text) {
+            if (!IsHexDigit(static_cast<uint8_t>(c))) {
+                lines.push_back({DlLineNotHex, text});
+                return lines;
+            }
+        }
+        lines.push_back({DlLineRecord, text});
+        if (text.find_first_not_of('F') == std::string::npos) return lines;  // completed to the end record
+        pos = lf + 1;
     }
-    lines.push_back({true, {}});
-    return lines;
 }
 
 void CheckReader(const uint8_t* data, size_t size, const std::vector<Line>& expected) {
@@ -55,13 +70,13 @@ void CheckReader(const uint8_t* data, size_t size, const std::vector<Line>& expe
     for (const Line& want : expected) {
         uint16_t length = 0xFFFF;
         std::memset(line, 0xAA, sizeof line);
-        const bool ok = DlReadRecordLine(file, line, &length);
-        FUZZ_CHECK(ok == want.wellFormed);
+        const DlLineKind kind = DlReadRecordLine(file, line, &length);
+        FUZZ_CHECK(kind == want.kind);
         FUZZ_CHECK(length == want.text.size());
         FUZZ_CHECK(std::memcmp(line, want.text.data(), length) == 0);
         // Nothing past the characters kept may be touched.
         FUZZ_CHECK(line[length] == 0xAA);
-        if (ok) {
+        if (kind == DlLineRecord || kind == DlLineEnd) {
             DlCompleteRecordLine(line, &length);
             FUZZ_CHECK(length == kDlRecordLength);
             for (size_t i = want.text.size(); i < kDlRecordLength; ++i) FUZZ_CHECK(line[i] == 'F');
@@ -98,12 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> wantBlocks;
     bool wantComplete = false;
     for (const Line& line : expected) {
-        if (!line.wellFormed) break;
+        if (line.kind != DlLineRecord && line.kind != DlLineEnd) break;
         wantBlocks.push_back(BlockFor(line.text));
-        if (line.text.empty()) {
-            wantComplete = true;
-            break;
-        }
+        if (wantBlocks.back() == BlockFor({})) wantComplete = true;
     }
 
     WriteWholeFile("records.txt", data, size);

@@ -1,6 +1,6 @@
-// The naming rule on any name of 0 to 2000 bytes: the name kept is the typed
-// one cut at 500 characters, ".txt" is added exactly when the rule says, and
-// the result always fits its buffer.
+// The naming rule on any name of 0 to 2000 bytes: a name longer than the limit
+// is refused, never cut; ".txt" is added exactly when the rule says, and the
+// result always fits its buffer.
 #include "FuzzSupport.h"
 #include "RecordFile.h"
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool named = DlTransferFileName(name.data(), buffer.data());
     const std::string typed(reinterpret_cast<const char*>(name.data()));
-    FUZZ_CHECK(named == !typed.empty());
+    FUZZ_CHECK(named == (!typed.empty() && typed.size() <= static_cast<size_t>(kDlFileNameLimit)));
     const size_t length = strnlen(buffer.data(), buffer.size());
     FUZZ_CHECK(length < buffer.size());
     const std::string result(buffer.data(), length);
@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    const std::string kept = typed.substr(0, kDlFileNameLimit);
-    const size_t lastBackslash = kept.rfind('\\');
+    const std::string& kept = typed;
+    const size_t lastSeparator = kept.find_last_of("/\\");
     const size_t lastDot = kept.rfind('.');
-    const bool hasExtension = lastDot != std::string::npos && (lastBackslash == std::string::npos || lastDot > lastBackslash);
+    const bool hasExtension = lastDot != std::string::npos && (lastSeparator == std::string::npos || lastDot > lastSeparator);
     const bool addsExtension = kept.size() < static_cast<size_t>(kDlFileNameLimit) && !hasExtension;
     FUZZ_CHECK(result == (addsExtension ? kept + ".txt" : kept));
     return 0;

@@ -9,6 +9,7 @@
 #include "DlInterface.h"
 #include "Form1.h"
 #include "PtyKit.h"
+#include "RecordFile.h"
 #include "Records.h"
 #include "UnitSim.h"
 
@@ -428,12 +429,12 @@ void WindowTest::layout_data() {
     row("tabControl1", "QTabWidget", "Form1", "", QRect(0, 0, 472, 104), true, -1, 0);
     row("tabPage1", "QWidget", "tabControl1", "Transfer Data to Remote", QRect(), true, -1, -1);
     row("label1", "QLabel", "tabPage1", "File:", QRect(8, 8, 32, 16), true, -1, -1);
-    row("textBoxDownloadFile", "QLineEdit", "tabPage1", "", QRect(40, 8, 408, 20), false, 500, 1);
+    row("textBoxDownloadFile", "QLineEdit", "tabPage1", "", QRect(40, 8, 408, 20), false, kDlFileNameLimit, 1);
     row("buttonBrowseDownloadFile", "QPushButton", "tabPage1", "Browse", QRect(40, 40, 200, 24), false, -1, 2);
     row("buttonDownload", "QPushButton", "tabPage1", "Transfer", QRect(248, 40, 200, 24), false, -1, 3);
     row("tabPage2", "QWidget", "tabControl1", "Transfer Data to PC", QRect(), true, -1, -1);
     row("label2", "QLabel", "tabPage2", "File:", QRect(8, 8, 32, 16), true, -1, -1);
-    row("textBoxUploadFile", "QLineEdit", "tabPage2", "", QRect(40, 8, 408, 20), false, 500, 4);
+    row("textBoxUploadFile", "QLineEdit", "tabPage2", "", QRect(40, 8, 408, 20), false, kDlFileNameLimit, 4);
     row("buttonBrowseUploadFile", "QPushButton", "tabPage2", "Browse", QRect(40, 40, 200, 24), false, -1, 5);
     row("buttonUpload", "QPushButton", "tabPage2", "Transfer", QRect(248, 40, 200, 24), false, -1, 6);
     row("labelStatus", "QLabel", "Form1", "", QRect(0, 104, 472, 16), true, -1, -1);

@@ -189,20 +189,150 @@ TEST_F(Loader, CheckReportsEveryKindOfProblem) {
     EXPECT_EQ(r.code, 4) << r.err;
     ExpectPlainText(r);
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                                "line 2: 1 non-hex character, first \"G\" at column 36",
-                                "line 3: address 0030 out of sequence, expected 0020",
+                                "line 2: 1 non-hex character, first \"G\" at column 36: \"Error Parsing File\"",
+                                "line 3: address 0030 out of sequence, expected 0010",
                                 "line 4: duplicate address 0030 (first on line 3)",
                                 "line 5: longer than 36 characters: \"Error Parsing File\"",
-                                "line 6: ends in LF without CR: its last character \"9\" is dropped",
-                                "line 6: 1 non-hex character, first \"\\x1B\" at column 33",
-                                "line 8: record after the empty line 7 is never sent",
-                                "line 10: record after the empty line 7 is never sent",
-                                "bad.txt: 10 lines, 5 records, 8 problems",
+                                "line 6: 1 non-hex character, first \"\\x1B\" at column 33: \"Error Parsing File\"",
+                                "line 8: note: not sent: the empty line 7 ends the file",
+                                "line 10: note: not sent: the empty line 7 ends the file",
+                                "bad.txt: 10 lines, 3 records, 5 problems, 2 notes",
                             }));
 
     r = RunLoader({"check", "missing.txt"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Failed to Open File\n");
+}
+
+// What the rules do with a file on purpose is noted, not counted as a problem;
+// line ends written by Linux tools are no problem at all.
+TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
+    WriteFile("lf.txt", "0000" + std::string(32, 'A') + "\n0010" + std::string(32, 'B') + "\n0020ABCD");
+    WriteFile("notes.txt", "0000ABCD\n0010" + std::string(32, 'B') + "\n" + std::string(36, 'F') + "\n0020" +
+                               std::string(32, 'C') + "\n");
+    WriteFile("empty.txt", "");
+    WriteFile("bom.txt", "\xEF\xBB\xBF" "0000" + std::string(32, 'A') + "\r\n");
+    fs::create_directory("folder.txt");
+    fs::create_symlink("/proc/self/mem", "memory.bin");  // the kernel fails its read with EIO
+    const struct {
+        const char* file;
+        int code;
+        std::vector<std::string> out;
+        std::string err;
+    } cases[] = {
+        {"lf", 0, {"line 3: note: shorter than 36 characters: completed with 'F'", "lf.txt: 3 lines, 3 records, 0 problems, 1 note"}, ""},
+        {"notes",
+         0,
+         {"line 1: note: shorter than 36 characters: completed with 'F'",
+          "line 3: note: the end record: sent as the end block, it ends the file",
+          "line 4: note: not sent: the end record on line 3 ends the file",
+          "notes.txt: 4 lines, 2 records, 0 problems, 3 notes"},
+         ""},
+        {"empty", 0, {"note: no record: only the end block is sent", "empty.txt: 0 lines, 0 records, 0 problems, 1 note"}, ""},
+        {"bom", 4, {"line 1: 3 non-hex characters, first \"\\xEF\" at column 1: \"Error Parsing File\"", "bom.txt: 1 line, 0 records, 1 problem"}, ""},
+        {"memory.bin", 4, {"line 1: cannot be read: \"Failed to Read File\"", "memory.bin: 1 line, 0 records, 1 problem"}, ""},
+        {"folder", 1, {}, "Failed to Open File\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = RunLoader({"check", c.file});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(Lines(r.out), c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The records a file's lines mean, by the rules alone, as the unit stores them
+// (CR LF lines): each line without its CR LF or LF, completed with 'F', up to
+// the first empty line or end record. For files of hex lines in address order.
+std::string RecordsMeant(const std::string& content) {
+    std::string records;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        const size_t lf = content.find('\n', pos);
+        std::string line = content.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+        if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        line.resize(36, 'F');
+        if (line == std::string(36, 'F')) break;
+        records += line + "\r\n";
+        if (lf == std::string::npos) break;
+        pos = lf + 1;
+    }
+    return records;
+}
+
+// Each record file through download and then verify, each against a fresh
+// unit. Whenever either command exits 0, the unit holds exactly the records
+// the file's lines mean.
+TEST_F(Loader, DownloadAndVerifySucceedOnlyWhenTheUnitHoldsWhatTheLinesMean) {
+    const std::string a = "0000" + std::string(32, 'A');
+    const std::string b = "0010" + std::string(32, 'B');
+    const std::string c2 = "0020" + std::string(32, 'C');
+    const std::string end(36, 'F');
+    enum Kind { File, Directory, ReadFault };
+    const struct {
+        const char* name;
+        Kind kind;
+        std::string content;
+        int code;  // of download and of verify
+        std::string last;  // the final line of either
+    } cases[] = {
+        {"CR LF", File, a + "\r\n" + b + "\r\n", 0, ""},
+        {"LF", File, a + "\n" + b + "\n", 0, ""},
+        {"no final line end", File, a + "\n" + b, 0, ""},
+        {"short lines", File, "0000ABCD\n0010\n", 0, ""},
+        {"empty file", File, "", 0, ""},
+        {"own end record", File, a + "\n" + end + "\n", 0, ""},
+        {"lines after the end record", File, a + "\n" + end + "\n" + b + "\n" + c2 + "\n", 0, ""},
+        {"lines after the empty line", File, a + "\r\n\r\n" + b + "\r\n", 0, ""},
+        {"NUL", File, a + "\n0010" + std::string(1, '\0') + std::string(31, 'B') + "\n", 1, "Error Parsing File"},
+        {"byte order mark", File, "\xEF\xBB\xBF" "0000ABCD\r\n", 1, "Error Parsing File"},
+        {"UTF-16", File, std::string("\xFF\xFE" "0\0" "0\0" "0\0" "0\0" "\r\0" "\n\0", 14), 1, "Error Parsing File"},
+        {"non-hex", File, a + "\n" + b + "\n0020 GHIJ\n", 1, "Error Parsing File"},
+        {"directory", Directory, "", 1, "Failed to Open File"},
+        {"read error", ReadFault, "", 1, "Failed to Read File"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("case.bin");
+        fs::remove("store.txt");
+        if (c.kind == File) WriteFile("case.bin", c.content);
+        if (c.kind == Directory) fs::create_directory("case.bin");
+        if (c.kind == ReadFault) fs::create_symlink("/proc/self/mem", "case.bin");
+        SimUnit unit({"--store", "store.txt"});
+        ASSERT_TRUE(unit.Ready());
+
+        for (const char* command : {"download", "verify"}) {
+            SCOPED_TRACE(command);
+            const RunResult r = RunLoader({command, "case.bin"});
+            EXPECT_EQ(r.code, c.code) << r.err;
+            if (r.code == 0) {
+                EXPECT_EQ(ReadFile("store.txt"), RecordsMeant(c.content)) << "the unit does not hold what the lines mean";
+            } else {
+                EXPECT_EQ(LastLine(r.err), c.last);
+            }
+        }
+        // Nothing reached the unit as the end of a file that failed.
+        if (c.code != 0) {
+            EXPECT_FALSE(fs::exists("store.txt"));
+        }
+    }
+}
+
+// verify reads the file by the download's rules: a unit holding what the old
+// two-character cut would have sent (the last digit of each LF line made 'F')
+// does not match an LF file.
+TEST_F(Loader, VerifyNeverConfirmsRecordsTheFileDoesNotMean) {
+    const std::string a = "0000" + std::string(32, 'A');
+    const std::string b = "0010" + std::string(32, 'B');
+    WriteFile("held.txt", a.substr(0, 35) + "F\r\n" + b.substr(0, 35) + "F\r\n");
+    WriteFile("sent.txt", a + "\n" + b + "\n");
+    SimUnit unit({"--records", "held.txt"});
+    ASSERT_TRUE(unit.Ready());
+    const RunResult r = RunLoader({"verify", "sent.txt"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(LastLine(r.err), "Difference at Address: 0000 (file " + a + ", unit " + a.substr(0, 35) + "F)");
 }
 
 TEST_F(Loader, ConfigShowsAndSavesTheBaudRate) {

@@ -1,17 +1,21 @@
 // Data blocks, the transfer file naming rule and the record line reader and
 // writer.
 #include "DlInterface.h"
+#include "FailingStream.h"
 #include "PtyKit.h"
 #include "RecordFile.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -116,9 +120,8 @@ TEST(DownloadCreateDataBlockPacketTest, ArmsTenAttemptsOfAHundredTicks) {
 // ---------------------------------------------------------------- naming rule
 
 TEST(DlTransferFileNameTest, AddsTxtUnlessTheNameHasAnExtension) {
-    const std::string name499(499, 'a');
-    const std::string name500(500, 'a');
-    const std::string name600 = std::string(500, 'b') + std::string(100, 'c');
+    const std::string name499(kDlFileNameLimit - 1, 'a');
+    const std::string name500(kDlFileNameLimit, 'a');
     struct Case {
         std::string given;
         std::string opened;
@@ -128,12 +131,17 @@ TEST(DlTransferFileNameTest, AddsTxtUnlessTheNameHasAnExtension) {
         {"data.hex", "data.hex"},
         {"data.", "data."},
         {"C:\\run.1\\data", "C:\\run.1\\data.txt"},
-        {"C:/run.1/data", "C:/run.1/data"},
+        // '/' separates folders as '\\' does: a folder's dot is no extension.
+        {"C:/run.1/data", "C:/run.1/data.txt"},
+        {"run.1/data", "run.1/data.txt"},
+        {"../data", "../data.txt"},
+        {"./back", "./back.txt"},
+        {"run.1/data.bin", "run.1/data.bin"},
         {"run.1\\data.bin", "run.1\\data.bin"},
         {"/tmp/run/data", "/tmp/run/data.txt"},
+        {"dir/.hidden", "dir/.hidden"},
         {name499, name499 + ".txt"},
         {name500, name500},
-        {name600, std::string(500, 'b')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given.substr(0, 40));
@@ -141,6 +149,21 @@ TEST(DlTransferFileNameTest, AddsTxtUnlessTheNameHasAnExtension) {
         std::memset(buffer, 'X', sizeof buffer);
         EXPECT_TRUE(DlTransferFileName(Bytes(c.given), buffer));
         EXPECT_EQ(std::string(buffer), c.opened);
+    }
+}
+
+TEST(DlTransferFileNameTest, ANameOverTheLimitIsRefusedNotCut) {
+    testkit::TempWorkDir dir;
+    // Cut at the limit, the name would be that of this other file.
+    const std::string kept(kDlFileNameLimit, 'b');
+    WriteWholeFile(kept, kDataLine + "\r\n");
+    for (const std::string& given : {kept + "c", kept + std::string(100, 'c')}) {
+        SCOPED_TRACE(given.size());
+        char buffer[kDlFileNameBufferSize];
+        std::memset(buffer, 'X', sizeof buffer);
+        EXPECT_FALSE(DlTransferFileName(Bytes(given), buffer));
+        EXPECT_STREQ(buffer, "");
+        EXPECT_EQ(DlOpenTransferFile(Bytes(given), "rb"), nullptr);
     }
 }
 
@@ -179,35 +202,85 @@ TEST(DlOpenTransferFileTest, OpensTheNameTheRuleGives) {
     EXPECT_FALSE(std::ifstream(path + ".txt").good());
 }
 
+TEST(DlOpenTransferFileTest, OnlyARegularFileOpensForReading) {
+    testkit::TempWorkDir dir;
+    WriteWholeFile("plain.txt", kDataLine + "\r\n");
+    ASSERT_EQ(mkdir("folder.txt", 0755), 0);
+    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
+    ASSERT_EQ(symlink("plain.txt", "link.txt"), 0);
+    struct Case {
+        const char* name;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"plain", true}, {"link", true}, {"folder", false}, {"pipe", false}, {"missing", false},
+    };
+    const int before = testkit::OpenDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On a thread, so an open that waits for a FIFO's writer fails the
+        // test instead of hanging it.
+        FILE* file = nullptr;
+        std::atomic<bool> returned{false};
+        std::thread opener([&] {
+            file = DlOpenTransferFile(Bytes(c.name), "rb");
+            returned = true;
+        });
+        const bool inTime = testkit::WaitUntil([&] { return returned.load(); });
+        if (!inTime) close(open("pipe.txt", O_WRONLY));  // the writer the open waits for
+        opener.join();
+        EXPECT_TRUE(inTime) << "the open waited";
+        EXPECT_EQ(file != nullptr, c.opens);
+        if (file != nullptr) std::fclose(file);
+    }
+    EXPECT_EQ(testkit::OpenDescriptors(), before) << "a refused file left its descriptor open";
+    // Writing modes are not restricted here: the upload creates its file.
+    FILE* written = DlOpenTransferFile(Bytes("new"), "w+");
+    ASSERT_NE(written, nullptr);
+    std::fclose(written);
+}
+
 // ---------------------------------------------------------------- line reader
 
-// What the download makes of a file: each line as sent (after completion to
-// 36 characters), "" for the end record and "error" for a malformed line;
-// reading stops at the first end record or error.
-std::vector<std::string> ReadRecords(const std::string& content) {
-    WriteWholeFile("records.txt", content);
-    FILE* file = std::fopen("records.txt", "rb");
-    std::vector<std::string> records;
+// What the download makes of a file: each line as sent (completed to 36
+// characters), "end" for the end block, or the kind of line that stops it.
+// Reading stops there.
+std::vector<std::string> ReadLines(FILE* file) {
+    std::vector<std::string> lines;
     uint8_t line[300];
     for (int i = 0; i < 10; ++i) {
         uint16_t length = 999;
-        if (!DlReadRecordLine(file, line, &length)) {
+        std::memset(line, 0xAA, sizeof line);
+        const DlLineKind kind = DlReadRecordLine(file, line, &length);
+        EXPECT_EQ(line[length], 0xAA) << "written past the characters kept";
+        if (kind == DlLineTooLong || kind == DlLineReadError) {
             EXPECT_EQ(length, 0);
-            records.push_back("error");
-            break;
         }
-        if (length == 0) {
-            DlCompleteRecordLine(line, &length);
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(line), length), std::string(36, 'F'));
-            records.push_back("");
-            break;
+        if (kind == DlLineTooLong) lines.push_back("too long");
+        if (kind == DlLineNotHex) lines.push_back("not hex");
+        if (kind == DlLineReadError) lines.push_back("read error");
+        if (kind != DlLineRecord && kind != DlLineEnd) break;
+        if (kind == DlLineEnd) {
+            EXPECT_EQ(length, 0);
         }
         DlCompleteRecordLine(line, &length);
         EXPECT_EQ(length, 36);
-        records.push_back(std::string(reinterpret_cast<char*>(line), length));
+        if (DlIsEndRecord(line, length)) {
+            lines.push_back("end");
+            break;
+        }
+        lines.push_back(std::string(reinterpret_cast<char*>(line), length));
     }
-    std::fclose(file);
-    return records;
+    return lines;
+}
+
+std::vector<std::string> ReadRecords(const std::string& content) {
+    WriteWholeFile("records.txt", content);
+    FILE* file = DlOpenTransferFile(Bytes(std::string("records")), "rb");
+    EXPECT_NE(file, nullptr);
+    std::vector<std::string> lines = ReadLines(file);
+    if (file != nullptr) std::fclose(file);
+    return lines;
 }
 
 TEST(DlReadRecordLineTest, Cases) {
@@ -215,35 +288,87 @@ TEST(DlReadRecordLineTest, Cases) {
     const std::string f28(28, 'F');
     const std::string line37 = kDataLine + "7";
     const std::string line38 = line37 + "8";
+    const std::string lower = "00a0" + std::string("deadbeef") + std::string(24, '0');
+    const std::string endLine(36, 'F');
     struct Case {
         const char* name;
         std::string content;
-        std::vector<std::string> records;
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"empty file", "", {""}},
-        {"CR LF", kDataLine + "\r\n", {kDataLine, ""}},
-        {"short line completed with F", "0010ABCD\r\n", {"0010ABCD" + f28, ""}},
-        {"LF alone loses a character", "0010ABCD\n", {"0010ABC" + f28 + "F", ""}},
-        {"no line end loses two", "0010ABCD", {"0010AB" + f28 + "FF", ""}},
-        {"lone LF", "\n", {"\n" + std::string(35, 'F'), ""}},
-        {"empty line ends the file", kDataLine + "\r\n\r\n" + kDataLine + "\r\n", {kDataLine, ""}},
-        {"37 characters and CR LF", line37 + "\r\n", {"error"}},
-        {"37 characters and LF", line37 + "\n", {kDataLine, ""}},
-        {"38 characters and LF", line38 + "\n", {"error"}},
-        {"long line after good ones", kDataLine + "\r\n" + line37 + "\r\n", {kDataLine, "error"}},
-        {"line past the reader's buffer", std::string(150, '0') + "\r\n", {"error"}},
+        {"empty file", "", {"end"}},
+        {"CR LF", kDataLine + "\r\n", {kDataLine, "end"}},
+        {"LF alone", kDataLine + "\n", {kDataLine, "end"}},
+        {"no line end", kDataLine, {kDataLine, "end"}},
+        {"LF lines, the last without one", kDataLine + "\n" + lower, {kDataLine, lower, "end"}},
+        {"short line completed with F", "0010ABCD\r\n", {"0010ABCD" + f28, "end"}},
+        {"short line with LF", "0010ABCD\n", {"0010ABCD" + f28, "end"}},
+        {"short line without a line end", "0010ABCD", {"0010ABCD" + f28, "end"}},
+        {"lower case kept as written", lower + "\r\n", {lower, "end"}},
+        {"lone LF is the empty line", "\n" + kDataLine + "\n", {"end"}},
+        {"lone CR LF is the empty line", "\r\n" + kDataLine + "\r\n", {"end"}},
+        {"empty line ends the file", kDataLine + "\r\n\r\n" + kDataLine + "\r\n", {kDataLine, "end"}},
+        {"empty LF line ends the file", kDataLine + "\n\n" + lower + "\n", {kDataLine, "end"}},
+        {"own end record ends the file", kDataLine + "\r\n" + endLine + "\r\n" + lower + "\r\n", {kDataLine, "end"}},
+        {"short line of F is the end record", "FFFF\n" + kDataLine + "\n", {"end"}},
+        {"36 lower case f are a record", std::string(36, 'f') + "\n", {std::string(36, 'f'), "end"}},
+        {"37 characters and CR LF", line37 + "\r\n", {"too long"}},
+        {"37 characters and LF", line37 + "\n", {"too long"}},
+        {"37 characters, no line end", line37, {"too long"}},
+        {"38 characters and LF", line38 + "\n", {"too long"}},
+        {"long line after good ones", kDataLine + "\r\n" + line37 + "\r\n", {kDataLine, "too long"}},
+        {"line past any buffer", std::string(150, '0') + "\r\n", {"too long"}},
+        {"NUL", "0010AB" + std::string(1, '\0') + "D\r\n", {"not hex"}},
+        {"UTF-8 byte order mark", "\xEF\xBB\xBF" "0010ABCD\r\n", {"not hex"}},
+        {"UTF-8 byte order mark before a full line", "\xEF\xBB\xBF" + kDataLine + "\r\n", {"too long"}},
+        {"UTF-16", std::string("\xFF\xFE" "0\0" "0\0" "1\0" "0\0" "\r\0" "\n\0", 14), {"not hex"}},
+        {"space", "0010 ABCD\r\n", {"not hex"}},
+        {"stray CR inside", "0010\rABCD\r\n", {"not hex"}},
+        {"CR CR LF", "0010ABCD\r\r\n", {"not hex"}},
+        {"CR alone ends no line", "0010ABCD\r0020ABCD\r", {"not hex"}},
+        {"letter beyond F", "0010ABCG\r\n", {"not hex"}},
+        {"non-hex after good lines", kDataLine + "\n0020 \n", {kDataLine, "not hex"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReadRecords(c.content), c.records);
+        EXPECT_EQ(ReadRecords(c.content), c.lines);
     }
+}
+
+TEST(DlReadRecordLineTest, AReadErrorIsNotTheEndOfTheFile) {
+    testkit::TempWorkDir dir;
+    struct Case {
+        const char* name;
+        std::string readable;  // what reads before the error
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"after whole lines", kDataLine + "\r\n" + kDataLine + "\n", {kDataLine, kDataLine, "read error"}},
+        {"inside a line", kDataLine + "\r\n0020AB", {kDataLine, "read error"}},
+        {"after a CR", kDataLine + "\r", {"read error"}},
+        {"at once", "", {"read error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* file = testkit::OpenFailingStream(c.readable);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(ReadLines(file), c.lines);
+        std::fclose(file);
+    }
+
+    // A real one: the kernel answers a read of this process's memory at
+    // offset 0 (never mapped) with EIO. The file is regular, so it opens.
+    ASSERT_EQ(symlink("/proc/self/mem", "memory.bin"), 0);
+    FILE* file = DlOpenTransferFile(Bytes(std::string("memory.bin")), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(ReadLines(file), std::vector<std::string>{"read error"});
+    std::fclose(file);
 }
 
 TEST(DlReadRecordLineTest, NoFileReadsAsTheEnd) {
     uint8_t line[300];
     uint16_t length = 5;
-    EXPECT_TRUE(DlReadRecordLine(nullptr, line, &length));
+    EXPECT_EQ(DlReadRecordLine(nullptr, line, &length), DlLineEnd);
     EXPECT_EQ(length, 0);
 }
 

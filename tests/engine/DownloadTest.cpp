@@ -1,7 +1,9 @@
 // The download machine, driven call by call against a unit answered by hand
 // on a pseudo-terminal, with the bytes on the wire checked.
 #include "DlInterface.h"
+#include "FailingStream.h"
 #include "PtyKit.h"
+#include "RecordFile.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,92 @@ TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
     }
 }
 
+// Record files as Linux tools write them, and files that are not records:
+// the blocks that reach the unit, in order, and how the download ends.
+TEST_F(DownloadTest, RecordFileCases) {
+    const std::string short28 = "0010ABCD" + std::string(28, 'F');
+    struct Case {
+        const char* name;
+        std::string content;
+        bool directory;
+        std::vector<std::string> sent;  // each acknowledged in turn
+        StepResult result;
+        std::string status;
+    };
+    const std::string complete = "Transfer Complete";
+    const std::string parsing = "Error Parsing File";
+    const Case cases[] = {
+        {"CR LF", kLine0 + "\r\n" + kLine1 + "\r\n", false, {kLine0, kLine1, kEndLine}, ResultComplete, complete},
+        {"LF", kLine0 + "\n" + kLine1 + "\n", false, {kLine0, kLine1, kEndLine}, ResultComplete, complete},
+        {"no final line end", kLine0 + "\n" + kLine1, false, {kLine0, kLine1, kEndLine}, ResultComplete, complete},
+        {"short last line without a line end", "0010ABCD", false, {short28, kEndLine}, ResultComplete, complete},
+        {"empty LF line ends the file", kLine0 + "\n\n" + kLine1 + "\n", false, {kLine0, kEndLine}, ResultComplete,
+         complete},
+        {"own end record", kLine0 + "\r\n" + kEndLine + "\r\n", false, {kLine0, kEndLine}, ResultComplete, complete},
+        {"lines after the own end record", kLine0 + "\n" + kEndLine + "\n" + kLine1 + "\n" + kLine2 + "\n", false,
+         {kLine0, kEndLine}, ResultComplete, complete},
+        {"37 characters and LF", kLine0 + "7\n", false, {}, ResultFailed, parsing},
+        {"NUL", kLine0 + "\r\n0010" + std::string(1, '\0') + std::string(31, '5') + "\r\n", false, {kLine0},
+         ResultFailed, parsing},
+        {"UTF-8 byte order mark", "\xEF\xBB\xBF" "0000ABCD\r\n", false, {}, ResultFailed, parsing},
+        {"UTF-16", std::string("\xFF\xFE" "0\0" "0\0" "0\0" "0\0" "\r\0" "\n\0", 14), false, {}, ResultFailed,
+         parsing},
+        {"non-hex after good lines", kLine0 + "\n" + kLine1 + "\n0020 XYZ\n" + kLine2 + "\n", false, {kLine0, kLine1},
+         ResultFailed, parsing},
+        {"directory", "", true, {}, ResultFailed, "Failed to Open File"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("records.txt");
+        if (c.directory) {
+            ASSERT_TRUE(std::filesystem::create_directory("records.txt"));
+            EXPECT_EQ(Restart("records"), ResultPending);
+            EXPECT_EQ(Step(), ResultPending);
+        } else {
+            WriteWholeFile("records.txt", c.content);
+            StartAndSettle("records");
+            EXPECT_EQ(Step(), ResultPending);  // the first line: its block sent, or the end
+        }
+        for (const std::string& line : c.sent) {
+            EXPECT_EQ(unit.Read(38), Block(line));
+            Reply("A");
+            EXPECT_EQ(Step(), ResultPending);  // the next block goes out in this call
+        }
+        ExpectOutcome(c.result);
+        EXPECT_EQ(Status(), c.status);
+        EXPECT_FALSE(MoreOnTheLine()) << "sent beyond the blocks listed";
+    }
+}
+
+// A read error is not the end of the file: the unit is not sent the end block.
+TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
+    WriteWholeFile("records.txt", "");
+    StartAndSettle("records");
+    // The machine reads whatever stream its restart left in transferFile; this
+    // one holds two lines and then fails as a pulled USB stick does.
+    std::fclose(engine.transferFile);
+    engine.transferFile = testkit::OpenFailingStream(kLine0 + "\r\n" + kLine1 + "\r\n");
+    ASSERT_NE(engine.transferFile, nullptr);
+    EXPECT_EQ(Step(), ResultPending);
+    for (const std::string& line : {kLine0, kLine1}) {
+        ASSERT_EQ(unit.Read(38), Block(line));
+        Reply("A");
+        EXPECT_EQ(Step(), ResultPending);
+    }
+    EXPECT_EQ(Status(), "Failed to Read File");
+    ExpectOutcome(ResultFailed);
+    EXPECT_EQ(Status(), "Failed to Read File");
+    EXPECT_FALSE(MoreOnTheLine()) << "an end block after the read error";
+
+    // A real EIO from the kernel: this process's memory read at offset 0.
+    ASSERT_EQ(symlink("/proc/self/mem", "memory.bin"), 0);
+    StartAndSettle("memory.bin");
+    EXPECT_EQ(Step(), ResultPending);
+    EXPECT_EQ(Status(), "Failed to Read File");
+    ExpectOutcome(ResultFailed);
+    EXPECT_FALSE(MoreOnTheLine());
+}
+
 TEST_F(DownloadTest, NakResendsAtOnceAndShowsTheCountFromTheNextCall) {
     WriteWholeFile("records.txt", kLine0 + "\r\n");
     StartAndSettle("records");
@@ -219,8 +307,14 @@ TEST_F(DownloadTest, ALongLineStopsWithoutAnEndBlock) {
 
 TEST_F(DownloadTest, FilesThatDoNotOpenSendNothing) {
     WriteWholeFile("present.hex", kLine0 + "\r\n");
-    for (const std::string name : {"", "missing", "present"}) {
-        SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::create_directory("folder.txt"));
+    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);  // no writer: an open that waited would hang here
+    // The name cut at the limit is a file that exists: it must not be sent.
+    const std::string cut(kDlFileNameLimit, 'n');
+    WriteWholeFile(cut, kLine0 + "\r\n");
+    for (const std::string& name : {std::string(""), std::string("missing"), std::string("present"),
+                                   std::string("folder"), std::string("pipe"), cut + "x"}) {
+        SCOPED_TRACE(name.substr(0, 40));
         EXPECT_EQ(Restart(name), ResultPending);
         EXPECT_EQ(Step(), ResultPending);
         EXPECT_EQ(Status(), "Failed to Open File");
@@ -240,13 +334,13 @@ TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
         std::string line;
     };
     std::vector<Case> cases = {{"protected", kLine0}};
-    const char* procFile = "/proc/sys/kernel/ostype";
+    const char* procFile = "/proc/sys/kernel/random/poolsize";  // digits, read only for everyone
     FILE* probe = std::fopen(procFile, "r+b");
     if (probe == nullptr && symlink(procFile, "kernel.txt") == 0) {
         char text[100] = {};
         FILE* in = std::fopen(procFile, "rb");
         if (in != nullptr && std::fgets(text, sizeof text, in) != nullptr && std::strlen(text) >= 2) {
-            std::string line(text, std::strlen(text) - 2);
+            std::string line(text, std::strlen(text) - 1);  // without its LF
             cases.push_back({"kernel", line + std::string(36 - line.size(), 'F')});
         }
         if (in != nullptr) std::fclose(in);
