@@ -519,4 +519,16 @@ TEST_F(RoundTripTest, FullMemoryComesBackByteForByte) {
     EXPECT_TRUE(back == sent) << "the file came back different";
 }
 
+// A unit's memory has no gaps: rows never written come back as their address
+// and 32 'F', so a file with gaps in its addresses can be uploaded back.
+TEST_F(RoundTripTest, GapsComeBackAsRowsNeverWritten) {
+    const std::string blank(32, 'F');
+    std::ofstream("sent.txt", std::ios::binary) << Line("0010") + Line("0040") + Line("0050");
+    ASSERT_EQ(Download("sent", 1000), ResultComplete) << engine.GetStatusMessage();
+    ASSERT_EQ(Upload("back", 1000), ResultComplete) << engine.GetStatusMessage();
+    EXPECT_EQ(engine.nakCount, 0);
+    EXPECT_EQ(ReadWholeFile("back.txt"), Line("0000", blank) + Line("0010") + Line("0020", blank) +
+                                              Line("0030", blank) + Line("0040") + Line("0050"));
+}
+
 }  // namespace

@@ -288,6 +288,47 @@ TEST_F(UnitOnPty, UploadResendsOnNakAndOnSilenceAndWaitsForEachReply) {
     EXPECT_EQ(unit->State(), UnitState::Idle);
 }
 
+// The unit's memory as an upload reads it: every row from 0000 to the highest
+// one held, a row never written as its address and 32 'F'.
+TEST_F(UnitOnPty, UploadSendsEveryRowUpToTheHighestHeld) {
+    const std::string lower = "0000" + std::string(32, 'c');
+    struct Case {
+        const char* name;
+        RecordMap held;
+        std::vector<std::string> sent;  // the 36 characters of each block before the end block
+    } cases[] = {
+        {"nothing held", {}, {}},
+        {"no gaps", {{0x0000, Record("0000", '1')}, {0x0010, Record("0010", '2')}},
+         {Record("0000", '1'), Record("0010", '2')}},
+        {"gaps", {{0x0010, Record("0010", '1')}, {0x0040, Record("0040", '4')}},
+         {Record("0000", 'F'), Record("0010", '1'), Record("0020", 'F'), Record("0030", 'F'), Record("0040", '4')}},
+        {"lower case kept as held", {{0x0000, lower}}, {lower}},
+        {"a record off the rows is not sent", {{0x0000, Record("0000", '1')}, {0x0025, Record("0025", '2')}},
+         {Record("0000", '1')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUnit({.records = c.held});
+        line.Write("U");
+        ASSERT_EQ(line.Read(1), "r");
+        std::vector<std::string> sent;
+        for (;;) {
+            const std::string block = line.Read(37);
+            ASSERT_EQ(block.size(), 37u);
+            EXPECT_EQ(static_cast<uint8_t>(block[36]), RecordChecksum(block.substr(0, 36)));
+            line.Write("A");
+            if (block.substr(0, 36) == EndRecord()) break;
+            sent.push_back(block.substr(0, 36));
+            ASSERT_LE(sent.size(), c.sent.size()) << "more rows than expected";
+        }
+        EXPECT_EQ(sent, c.sent);
+        ASSERT_TRUE(Counted(&UnitCounters::uploadsEnded, 1));
+        EXPECT_EQ(unit->Records(), c.held) << "sending changed what the unit holds";
+        line.Close();
+        unit.reset();
+    }
+}
+
 TEST_F(UnitOnPty, UploadGivesUpAfterTenSendsOfOneBlock) {
     StartUnit({.records = {{0x0000, Record("0000", 'A')}}});
     line.Write("U");
