@@ -40,7 +40,7 @@ namespace korrin::sim {
 
 // What becomes of the link when the unit stops or hangs up.
 enum class LinkOnStop {
-    Remove,  // the program's choice: the name is gone
+    Remove,  // the name is gone
     Hide,    // replaced by a link that leads nowhere (a missing COM name would
              // send the loader to the machine's own /dev/ttyS port)
     Leave,   // left pointing at the vanished device

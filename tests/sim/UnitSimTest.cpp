@@ -514,6 +514,39 @@ TEST(UnitLink, StopTreatsTheLinkAsConfigured) {
     }
 }
 
+// A name that is no longer the unit's link when it stops is someone else's.
+TEST(UnitLink, StopLeavesANameThatIsNoLongerItsLink) {
+    TempWorkDir dir;
+    struct Case {
+        const char* name;
+        void (*replace)();
+        std::string file;    // what reading the name gives afterwards
+        std::string target;  // where it leads, "" when it is not a link
+    } cases[] = {
+        {"a file", [] {
+             EXPECT_EQ(unlink("COM5"), 0);
+             std::ofstream("COM5") << "data";
+         }, "data", ""},
+        {"another link", [] {
+             EXPECT_EQ(unlink("COM5"), 0);
+             EXPECT_EQ(symlink("/dev/null", "COM5"), 0);
+         }, "", "/dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitSim unit({.link = "./COM5", .linkOnStop = LinkOnStop::Hide});
+        ASSERT_TRUE(unit.Start());
+        c.replace();
+        unit.Stop();
+        EXPECT_EQ(ReadFile("COM5"), c.file);
+        char target[256] = {};
+        readlink("COM5", target, sizeof target - 1);
+        EXPECT_EQ(std::string(target), c.target);
+        unlink("COM5");
+        TempWorkDir::Hide(5);
+    }
+}
+
 TEST(UnitLink, RefusesToReplaceSomethingThatIsNotALink) {
     TempWorkDir dir;
     { std::ofstream("precious") << "data"; }
@@ -566,7 +599,7 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
     }
 }
 
-TEST(UnitProgram, AnswersAFindAndRemovesItsLinkOnTerm) {
+TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
     TempWorkDir dir;
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -605,7 +638,9 @@ TEST(UnitProgram, AnswersAFindAndRemovesItsLinkOnTerm) {
     close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(printed.find("finds 1,"), std::string::npos) << printed;
+    // A missing name would send the next loader run to the machine's own port.
     struct stat st;
-    EXPECT_NE(lstat("COM3", &st), 0);
-    TempWorkDir::Hide(3);
+    ASSERT_EQ(lstat("COM3", &st), 0) << "the link was removed";
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(stat("COM3", &st), 0) << "the link still leads somewhere";
 }
