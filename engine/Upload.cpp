@@ -11,11 +11,17 @@
 // through UploadCloseFile; UploadFinish then repeats the outcome.
 //
 // A record is on disk (written and flushed) before its "A" goes out, so the
-// unit is never told a record is safe that the file does not hold.
+// unit is never told a record is safe that the file does not hold. Only a
+// block of 36 hex digits is a record: anything else could not be read back.
+//
+// The file is opened (created if missing) by the restart, so a name that
+// cannot be opened fails before the unit is asked; an existing file keeps
+// its content until the unit has answered "r", and is emptied only then.
 #include "DlInterface.h"
 #include "RecordFile.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,12 +35,40 @@ constexpr uint16_t kSilenceLimit = 1500;
 constexpr uint8_t kAccepted = 'A';
 constexpr uint8_t kRejected = 'N';
 
+bool IsHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+bool AllHexDigits(const uint8_t* chars, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        if (!IsHexDigit(chars[i])) return false;
+    }
+    return true;
+}
+
+// Linux lets writes succeed into a file whose last name has been removed;
+// its records are lost at the close. A failed fstat is left to the writes,
+// the sync and the close to report.
+bool NameRemoved(FILE* filePtr) {
+    struct stat st;
+    return fstat(fileno(filePtr), &st) == 0 && st.st_nlink == 0;
+}
+
+// Empties a regular file. Anything else (a FIFO, /dev/null) has nothing to
+// empty and was never emptied by opening it either.
+bool EmptyRecordFile(FILE* filePtr) {
+    struct stat st;
+    if (fstat(fileno(filePtr), &st) != 0) return false;
+    if (S_ISREG(st.st_mode) && ftruncate(fileno(filePtr), 0) != 0) return false;
+    std::rewind(filePtr);
+    return true;
+}
+
 }  // namespace
 
 StepResult DlInterface::UploadData(bool restartFlag, const uint8_t* fileNamePtr, DlConfig* /*configPtr*/) {
     if (restartFlag) {
-        // The file is created (or emptied) at once, before the unit is asked.
-        TransferRestart(UploadOpenFile, fileNamePtr, "w+");
+        // "a+" creates a missing file and leaves an existing one as it is;
+        // once emptied, appending writes the records from its start.
+        TransferRestart(UploadOpenFile, fileNamePtr, "a+");
         return ResultPending;
     }
 
@@ -62,6 +96,11 @@ StepResult DlInterface::UploadData(bool restartFlag, const uint8_t* fileNamePtr,
             switch (PacketSend()) {
             case ResultComplete:
                 retryCount = 0;
+                if (!EmptyRecordFile(transferFile)) {
+                    SetStatus("Failed to Write File at Address: %04x", static_cast<unsigned>(blockAddress));
+                    interfaceState = UploadCloseFile;
+                    break;
+                }
                 FlushInterface();
                 rxBuffer[0] = 0;
                 tickCounter = 0;
@@ -105,9 +144,14 @@ bool DlInterface::UploadReceivePass() {
         ReadData(rxBuffer, kBlockLength);
         const int32_t address = FromHexAscii(rxBuffer[0], rxBuffer[1]) * 256 + FromHexAscii(rxBuffer[2], rxBuffer[3]);
         const bool acceptFlag = (address == blockAddress || address == kEndAddress) &&
-                                rxBuffer[kDlRecordLength] == DlChecksum(rxBuffer, kDlRecordLength);
+                                rxBuffer[kDlRecordLength] == DlChecksum(rxBuffer, kDlRecordLength) &&
+                                AllHexDigits(rxBuffer, kDlRecordLength);
         if (!acceptFlag) {
             repeatFlag = UploadRejectBlock();
+        } else if (address == kEndAddress && NameRemoved(transferFile)) {
+            SetStatus("Failed to Write File at Address: %04x", static_cast<unsigned>(blockAddress));
+            interfaceState = UploadCloseFile;
+            return false;
         } else if (address == kEndAddress) {
             lastBlockFlag = true;
             interfaceState = UploadCloseFile;
@@ -130,7 +174,7 @@ bool DlInterface::UploadReceivePass() {
 
 bool DlInterface::UploadAcceptDataBlock() {
     rxBuffer[kDlRecordLength] = 0;
-    if (!DlWriteRecordLine(transferFile, rxBuffer, dataBuffer)) {
+    if (!DlWriteRecordLine(transferFile, rxBuffer, dataBuffer) || NameRemoved(transferFile)) {
         SetStatus("Failed to Write File at Address: %04x", static_cast<unsigned>(blockAddress));
         interfaceState = UploadCloseFile;
         return false;
@@ -168,6 +212,7 @@ void DlInterface::UploadCloseRecordFile() {
         // device that cannot be synced (EINVAL, EROFS) has nothing to sync.
         closedFlag = std::fflush(transferFile) == 0;
         if (fsync(fileno(transferFile)) != 0 && errno != EINVAL && errno != EROFS) closedFlag = false;
+        if (NameRemoved(transferFile)) closedFlag = false;
     }
     if (std::fclose(transferFile) != 0) closedFlag = false;
     transferFile = nullptr;

@@ -9,16 +9,15 @@
 //   0xF2       a well-formed block for the address in the next two bytes
 //   others     nothing new: a quiet tick
 // Whatever the bytes, the engine must answer only whole blocks, at most one
-// reply per block, "A" only for a block with the expected address (or FFFF)
-// and a right checksum, and the file must hold exactly the records it
-// acknowledged, in order.
+// reply per block, "A" only for a block of 36 hexadecimal digits with the
+// expected address (or FFFF) and a right checksum, and the file must hold
+// exactly the records it acknowledged, in order.
 #include "DlInterface.h"
 #include "FuzzSupport.h"
 #include "RecordFile.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 using namespace korrin::fuzz;
@@ -48,6 +47,12 @@ std::string Block(unsigned address, const uint8_t* data, size_t available) {
         chars.push_back("0123456789ABCDEF"[b & 0x0F]);
     }
     return chars + static_cast<char>(Sum(chars));
+}
+
+bool AllHex(const std::string& chars) {
+    return std::all_of(chars.begin(), chars.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    });
 }
 
 unsigned AddressOf(const std::string& block) {
@@ -106,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string block = pending.substr(0, kBlockLength);
         const unsigned blockAddress = AddressOf(block);
         const bool acceptable = static_cast<uint8_t>(block[kDlRecordLength]) == Sum(block.substr(0, kDlRecordLength)) &&
+                                AllHex(block.substr(0, kDlRecordLength)) &&
                                 (blockAddress == expectedAddress || blockAddress == 0xFFFF);
         if (replies == 0) {
             // Only the rejection that ends the upload goes unanswered.
@@ -117,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (acceptable && blockAddress == 0xFFFF) {
             endAccepted = true;
         } else if (acceptable) {
-            wantFile += std::string(block.c_str(), strnlen(block.c_str(), kDlRecordLength)) + "\r\n";
+            wantFile += block.substr(0, kDlRecordLength) + "\r\n";
             expectedAddress += 16;
         }
         pending.clear();  // the engine drops what waits after each reply

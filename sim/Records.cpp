@@ -64,6 +64,25 @@ RecordMap GenerateRecords(int count, uint32_t seed) {
     return records;
 }
 
+std::vector<std::string> MemoryRows(const RecordMap& records) {
+    int highest = -1;
+    for (const auto& [address, chars] : records) {
+        if (address % kAddressStep == 0) highest = address;
+    }
+    std::vector<std::string> rows;
+    for (int address = 0; address <= highest; address += kAddressStep) {
+        const auto held = records.find(static_cast<uint16_t>(address));
+        if (held != records.end()) {
+            rows.push_back(held->second);
+            continue;
+        }
+        char head[5];
+        std::snprintf(head, sizeof head, "%04X", static_cast<unsigned>(address));
+        rows.push_back(head + std::string(kRecordChars - 4, 'F'));
+    }
+    return rows;
+}
+
 bool LoadRecordFile(const std::string& path, RecordMap& records, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korrin::sim {
 
@@ -33,6 +34,12 @@ bool IsHexRecord(std::string_view chars);
 
 // count records at 0000, 0010, ... with data drawn from seed (same seed, same data).
 RecordMap GenerateRecords(int count, uint32_t seed);
+
+// What an upload sends, as a unit's memory reads: every row from 0000 to the
+// highest row held, in address order; a row never written reads as its
+// address and 32 'F'. A record held at an address that is not a multiple of
+// 16 starts no row and is not sent (the loader takes only 0000, 0010, ...).
+std::vector<std::string> MemoryRows(const RecordMap& records);
 
 // Reads a record file: lines of 36 hex digits ended by CR LF or LF, up to the
 // first empty line or the end record. Anything else is an error naming the line.

@@ -512,8 +512,8 @@ void UnitSim::Impl::OnCommand(uint8_t b, TimePoint at) {
         {
             std::lock_guard lock(mu);
             blocks.clear();
-            for (const auto& [address, chars] : records) {
-                blocks.push_back(chars + static_cast<char>(RecordChecksum(chars)));
+            for (const std::string& row : MemoryRows(records)) {
+                blocks.push_back(row + static_cast<char>(RecordChecksum(row)));
             }
             state = UnitState::Sending;
         }

@@ -16,11 +16,13 @@
 //              transfer, and the byte is taken as a command. The all-'F' end
 //              block is answered "A" and ends receiving (the store file, if
 //              any, is written then).
-//   sending    the records in address order as 37-byte blocks, then the end
-//              block. Each block waits for one byte: "A" moves on, "N" or 1 s
-//              of silence sends it again; after 10 sends of one block the unit
-//              gives up. A "T", "D" or "U" while sending means the loader has
-//              moved on: the upload is abandoned and the byte is a command.
+//   sending    its memory as 37-byte blocks: every row from 0000 to the
+//              highest row held, one never written as its address and 32
+//              'F' (MemoryRows), then the end block. Each block waits for one
+//              byte: "A" moves on, "N" or 1 s of silence sends it again;
+//              after 10 sends of one block the unit gives up. A "T", "D" or
+//              "U" while sending means the loader has moved on: the upload is
+//              abandoned and the byte is a command.
 //
 // Trace file: one line per byte, "<seconds since Start> rx|tx <hex> <char>",
 // rx for a byte from the loader (when accepted), tx for a byte sent.
@@ -38,7 +40,7 @@ namespace korrin::sim {
 
 // What becomes of the link when the unit stops or hangs up.
 enum class LinkOnStop {
-    Remove,  // the program's choice: the name is gone
+    Remove,  // the name is gone
     Hide,    // replaced by a link that leads nowhere (a missing COM name would
              // send the loader to the machine's own /dev/ttyS port)
     Leave,   // left pointing at the vanished device

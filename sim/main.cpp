@@ -12,7 +12,9 @@ using namespace korrin::sim;
 
 int main(int argc, char** argv) {
     UnitOptions opt;
-    opt.linkOnStop = LinkOnStop::Remove;
+    // On stop the link is left leading nowhere: a missing name would send the
+    // next loader run in this directory to the machine's own /dev/ttyS port.
+    opt.linkOnStop = LinkOnStop::Hide;
     std::string recordsFile;
     int generate = -1;
     std::string findReply;

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +42,13 @@ std::string Address(int address) {
 }
 
 std::string Line(const std::string& address, const std::string& data = kData) { return address + data + "\r\n"; }
+
+// kData with the character at position `at` replaced by c.
+std::string DataWith(size_t at, char c) {
+    std::string data = kData;
+    data[at] = c;
+    return data;
+}
 
 std::string ReadWholeFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
@@ -144,7 +153,19 @@ TEST_F(UploadTest, BlockChecks) {
         {"address far ahead", 2, UnitBlock("0030"), "N", "Address: 0010 (Naks = 0)"},
         {"lower case address", 10, UnitBlock("00a0"), "A", "Address: 00a0 (Naks = 0)"},
         {"upper case address shown lower case", 10, UnitBlock("00A0"), "A", "Address: 00a0 (Naks = 0)"},
-        {"non-hex digits count as 0", 0, UnitBlock("0g0z"), "A", "Address: 0000 (Naks = 0)"},
+        // A right checksum does not make a record: only 36 hex digits are
+        // a line that a download reads back as the same record.
+        {"non-hex address", 0, UnitBlock("0g0z"), "N", ""},
+        {"NUL in the data", 0, UnitBlock("0000", 0, DataWith(5, '\0')), "N", ""},
+        {"NUL as the last character", 0, UnitBlock("0000", 0, DataWith(31, '\0')), "N", ""},
+        {"CR in the data", 0, UnitBlock("0000", 0, DataWith(30, '\r')), "N", ""},
+        {"LF in the data", 0, UnitBlock("0000", 0, DataWith(0, '\n')), "N", ""},
+        {"letter beyond F", 0, UnitBlock("0000", 0, DataWith(12, 'G')), "N", ""},
+        {"space", 0, UnitBlock("0000", 0, DataWith(20, ' ')), "N", ""},
+        {"byte 0xFF", 0, UnitBlock("0000", 0, DataWith(7, '\xFF')), "N", ""},
+        {"non-hex after a record", 1, UnitBlock("0010", 0, DataWith(3, 'x')), "N", "Address: 0000 (Naks = 0)"},
+        {"end block with a NUL", 1, UnitBlock("FFFF", 0, std::string(31, 'F') + '\0'), "N",
+         "Address: 0000 (Naks = 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,19 +290,115 @@ TEST_F(UploadTest, EmptyNameOpensNothingAndSendsNothing) {
     EXPECT_FALSE(std::filesystem::exists(".txt"));
 }
 
-TEST_F(UploadTest, AnExistingFileIsEmptiedEvenWhenTheStartFails) {
-    std::ofstream("out.txt", std::ios::binary) << Line("0000");
+// The file is opened at the restart (so a name that cannot be opened fails
+// before "U"), but an existing file keeps its content until the unit has
+// answered "r": a unit that never answers leaves the user's file as it was.
+TEST_F(UploadTest, AnExistingFileIsEmptiedOnlyOnceTheUnitAgrees) {
+    const std::string old = Line("0100") + Line("0110") + Line("0120");
+    struct Case {
+        const char* name;
+        bool answered;
+        std::vector<std::string> blocks;  // after the "r", each answered "A"
+        StepResult result;
+        std::string status;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"unit never answers", false, {}, ResultFailed, "Failed to Start Transfer", old},
+        {"end block first", true, {EndBlock()}, ResultComplete, "Transfer Complete", ""},
+        {"fewer records than the file held", true, {UnitBlock("0000"), EndBlock()}, ResultComplete,
+         "Transfer Complete", Line("0000")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream("out.txt", std::ios::binary) << old; }
+        struct stat before {};
+        ASSERT_EQ(stat("out.txt", &before), 0);
+        ASSERT_EQ(Restart("out"), ResultPending);
+        EXPECT_EQ(ReadWholeFile("out.txt"), old) << "emptied by the restart";
+        EXPECT_EQ(Step(), ResultPending);
+        EXPECT_EQ(Step(), ResultPending);
+        ASSERT_EQ(unit.Read(1), "U");
+        EXPECT_EQ(ReadWholeFile("out.txt"), old) << "emptied before the unit answered";
+        if (c.answered) {
+            Write("r");
+            ASSERT_EQ(Step(), ResultPending);
+            ASSERT_EQ(engine.interfaceState, UploadReceive);
+            EXPECT_EQ(ReadWholeFile("out.txt"), "") << "not emptied when the unit agreed";
+            for (const std::string& block : c.blocks) EXPECT_EQ(Exchange(block), "A");
+        } else {
+            for (int call = 1; call < 250; ++call) ASSERT_EQ(Step(), ResultPending);
+            EXPECT_EQ(engine.interfaceState, UploadAwaitStart);
+            EXPECT_EQ(Step(), ResultPending);
+        }
+        ExpectOutcome(c.result);
+        EXPECT_EQ(Status(), c.status);
+        EXPECT_EQ(ReadWholeFile("out.txt"), c.file);
+        struct stat after {};
+        ASSERT_EQ(stat("out.txt", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not kept";
+    }
+}
+
+TEST_F(UploadTest, AFileThatCannotBeOpenedFailsBeforeTheUnitIsAsked) {
+    ASSERT_EQ(mkdir("out.txt", 0755), 0);
     EXPECT_EQ(Restart("out"), ResultPending);
-    EXPECT_EQ(ReadWholeFile("out.txt"), "") << "not emptied by the restart";
     EXPECT_EQ(Step(), ResultPending);
-    EXPECT_EQ(Step(), ResultPending);
-    ASSERT_EQ(unit.Read(1), "U");
-    for (int call = 1; call < 250; ++call) ASSERT_EQ(Step(), ResultPending);
-    EXPECT_EQ(engine.interfaceState, UploadAwaitStart);
-    EXPECT_EQ(Step(), ResultPending);
-    EXPECT_EQ(Status(), "Failed to Start Transfer");
+    EXPECT_EQ(Status(), "Failed to Open File");
     ExpectOutcome(ResultFailed);
-    EXPECT_EQ(ReadWholeFile("out.txt"), "");
+    EXPECT_FALSE(MoreOnTheLine()) << "the unit was asked";
+}
+
+// A device takes the records without being emptied first, as it took them
+// when opening it emptied nothing.
+TEST_F(UploadTest, ADeviceIsWrittenWithoutEmptying) {
+    ASSERT_EQ(symlink("/dev/null", "null.txt"), 0);
+    Start("null");
+    EXPECT_EQ(Exchange(UnitBlock("0000")), "A");
+    EXPECT_EQ(Exchange(EndBlock()), "A");
+    ExpectOutcome(ResultComplete);
+    EXPECT_EQ(Status(), "Transfer Complete");
+}
+
+// Linux lets writes succeed into a file whose name has been removed: such a
+// file is lost, so no "A" goes out for a record in it and the upload fails.
+TEST_F(UploadTest, AFileWithNoNameLeftFailsTheUpload) {
+    struct Case {
+        const char* name;
+        void (*change)();
+        int before;  // the change comes before block 1 (0010), 2 (end) or 3 (the close)
+        bool kept;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"removed before a record", [] { EXPECT_EQ(unlink("out.txt"), 0); }, 1, false, "Failed to Write File at Address: 0010"},
+        {"removed before the end block", [] { EXPECT_EQ(unlink("out.txt"), 0); }, 2, false,
+         "Failed to Write File at Address: 0020"},
+        {"removed before the close", [] { EXPECT_EQ(unlink("out.txt"), 0); }, 3, false, "Failed to Write File at Address: 0020"},
+        {"removed and made anew", [] {
+             EXPECT_EQ(unlink("out.txt"), 0);
+             std::ofstream("out.txt") << "";
+         }, 1, false, "Failed to Write File at Address: 0010"},
+        {"renamed", [] { EXPECT_EQ(rename("out.txt", "kept.txt"), 0); }, 1, true, "Transfer Complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start("out");
+        const std::string blocks[] = {UnitBlock("0000"), UnitBlock("0010"), EndBlock()};
+        bool answered = true;
+        for (int i = 0; i < 3 && answered; ++i) {
+            if (i == c.before) c.change();
+            const std::string reply = Exchange(blocks[i]);
+            answered = reply == "A";
+            EXPECT_EQ(answered, i < c.before || c.kept) << "block " << i << " answered \"" << reply << "\"";
+        }
+        if (c.before == 3) c.change();
+        ExpectOutcome(c.kept ? ResultComplete : ResultFailed);
+        EXPECT_EQ(Status(), c.status);
+        if (c.kept) {
+            EXPECT_EQ(ReadWholeFile("kept.txt"), Line("0000") + Line("0010"));
+        }
+    }
 }
 
 TEST_F(UploadTest, ARecordThatCannotBeWrittenIsNotAcknowledged) {
@@ -335,14 +452,51 @@ StepResult RunTransfer(DlInterface& engine, StepFn step, NeedFn bytesNeeded, int
     return ResultPending;
 }
 
-TEST(RoundTripTest, FullMemoryComesBackByteForByte) {
-    testkit::TempWorkDir dir;
-    korrin::sim::UnitOptions options;
-    options.link = "./COM3";
-    korrin::sim::UnitSim unit(options);
-    std::string error;
-    ASSERT_TRUE(unit.Start(&error)) << error;
+// The simulated unit on ./COM3 and the engine on that port, both in a fresh
+// working directory; a record file sent down and the unit's memory uploaded
+// back into another, each transfer paced by the unit's bytes.
+class RoundTripTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        korrin::sim::UnitOptions options;
+        options.link = "./COM3";
+        unit = std::make_unique<korrin::sim::UnitSim>(options);
+        std::string error;
+        ASSERT_TRUE(unit->Start(&error)) << error;
+        engine.SetPortA(3);
+        engine.SetBaudRate(9600);
+        ASSERT_TRUE(engine.Open());
+    }
 
+    StepResult Download(const char* name, int maxCalls) {
+        engine.DownloadData(true, reinterpret_cast<const uint8_t*>(name), nullptr);
+        return RunTransfer(
+            engine, [&] { return engine.DownloadData(false, nullptr, nullptr); },
+            [&]() -> int32_t {
+                const bool waiting = engine.packetState == PacketAwaitReply && (engine.interfaceState == DownloadAwaitStart ||
+                                                                                engine.interfaceState == DownloadAwaitAck);
+                return waiting ? 1 : 0;
+            },
+            maxCalls);
+    }
+
+    StepResult Upload(const char* name, int maxCalls) {
+        engine.UploadData(true, reinterpret_cast<const uint8_t*>(name), nullptr);
+        return RunTransfer(
+            engine, [&] { return engine.UploadData(false, nullptr, nullptr); },
+            [&]() -> int32_t {
+                if (engine.interfaceState == UploadAwaitStart && engine.packetState == PacketAwaitReply) return 1;
+                return engine.interfaceState == UploadReceive ? 37 : 0;
+            },
+            maxCalls);
+    }
+
+    testkit::TempWorkDir dir;
+    std::unique_ptr<korrin::sim::UnitSim> unit;
+    DlInterface engine;
+};
+
+TEST_F(RoundTripTest, FullMemoryComesBackByteForByte) {
     constexpr int kRecords = 4096;  // 0000 to FFF0
     const korrin::sim::RecordMap records = korrin::sim::GenerateRecords(kRecords, 7);
     ASSERT_EQ(records.size(), static_cast<size_t>(kRecords));
@@ -350,41 +504,31 @@ TEST(RoundTripTest, FullMemoryComesBackByteForByte) {
     for (const auto& [address, chars] : records) sent += chars + "\r\n";
     std::ofstream("sent.txt", std::ios::binary) << sent;
     ASSERT_EQ(sent.substr(sent.size() - 38, 4), "FFF0");
-
-    DlInterface engine;
-    engine.SetPortA(3);
-    engine.SetBaudRate(9600);
-    ASSERT_TRUE(engine.Open());
     const int maxCalls = 3 * kRecords + 1000;
 
-    engine.DownloadData(true, reinterpret_cast<const uint8_t*>("sent"), nullptr);
-    const StepResult downloaded = RunTransfer(
-        engine, [&] { return engine.DownloadData(false, nullptr, nullptr); },
-        [&]() -> int32_t {
-            const bool waiting = engine.packetState == PacketAwaitReply &&
-                                 (engine.interfaceState == DownloadAwaitStart || engine.interfaceState == DownloadAwaitAck);
-            return waiting ? 1 : 0;
-        },
-        maxCalls);
-    ASSERT_EQ(downloaded, ResultComplete) << engine.GetStatusMessage();
+    ASSERT_EQ(Download("sent", maxCalls), ResultComplete) << engine.GetStatusMessage();
     EXPECT_EQ(engine.nakCount + engine.timeoutCount, 0);
-    EXPECT_EQ(unit.Records(), records);
+    EXPECT_EQ(unit->Records(), records);
 
-    engine.UploadData(true, reinterpret_cast<const uint8_t*>("back"), nullptr);
-    const StepResult uploaded = RunTransfer(
-        engine, [&] { return engine.UploadData(false, nullptr, nullptr); },
-        [&]() -> int32_t {
-            if (engine.interfaceState == UploadAwaitStart && engine.packetState == PacketAwaitReply) return 1;
-            return engine.interfaceState == UploadReceive ? 37 : 0;
-        },
-        maxCalls);
-    ASSERT_EQ(uploaded, ResultComplete) << engine.GetStatusMessage();
+    ASSERT_EQ(Upload("back", maxCalls), ResultComplete) << engine.GetStatusMessage();
     EXPECT_EQ(engine.nakCount, 0);
     EXPECT_EQ(engine.blockAddress, 0x10000);
 
     const std::string back = ReadWholeFile("back.txt");
     EXPECT_EQ(back.size(), sent.size());
     EXPECT_TRUE(back == sent) << "the file came back different";
+}
+
+// A unit's memory has no gaps: rows never written come back as their address
+// and 32 'F', so a file with gaps in its addresses can be uploaded back.
+TEST_F(RoundTripTest, GapsComeBackAsRowsNeverWritten) {
+    const std::string blank(32, 'F');
+    std::ofstream("sent.txt", std::ios::binary) << Line("0010") + Line("0040") + Line("0050");
+    ASSERT_EQ(Download("sent", 1000), ResultComplete) << engine.GetStatusMessage();
+    ASSERT_EQ(Upload("back", 1000), ResultComplete) << engine.GetStatusMessage();
+    EXPECT_EQ(engine.nakCount, 0);
+    EXPECT_EQ(ReadWholeFile("back.txt"), Line("0000", blank) + Line("0010") + Line("0020", blank) +
+                                              Line("0030", blank) + Line("0040") + Line("0050"));
 }
 
 }  // namespace

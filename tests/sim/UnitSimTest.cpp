@@ -288,6 +288,47 @@ TEST_F(UnitOnPty, UploadResendsOnNakAndOnSilenceAndWaitsForEachReply) {
     EXPECT_EQ(unit->State(), UnitState::Idle);
 }
 
+// The unit's memory as an upload reads it: every row from 0000 to the highest
+// one held, a row never written as its address and 32 'F'.
+TEST_F(UnitOnPty, UploadSendsEveryRowUpToTheHighestHeld) {
+    const std::string lower = "0000" + std::string(32, 'c');
+    struct Case {
+        const char* name;
+        RecordMap held;
+        std::vector<std::string> sent;  // the 36 characters of each block before the end block
+    } cases[] = {
+        {"nothing held", {}, {}},
+        {"no gaps", {{0x0000, Record("0000", '1')}, {0x0010, Record("0010", '2')}},
+         {Record("0000", '1'), Record("0010", '2')}},
+        {"gaps", {{0x0010, Record("0010", '1')}, {0x0040, Record("0040", '4')}},
+         {Record("0000", 'F'), Record("0010", '1'), Record("0020", 'F'), Record("0030", 'F'), Record("0040", '4')}},
+        {"lower case kept as held", {{0x0000, lower}}, {lower}},
+        {"a record off the rows is not sent", {{0x0000, Record("0000", '1')}, {0x0025, Record("0025", '2')}},
+         {Record("0000", '1')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUnit({.records = c.held});
+        line.Write("U");
+        ASSERT_EQ(line.Read(1), "r");
+        std::vector<std::string> sent;
+        for (;;) {
+            const std::string block = line.Read(37);
+            ASSERT_EQ(block.size(), 37u);
+            EXPECT_EQ(static_cast<uint8_t>(block[36]), RecordChecksum(block.substr(0, 36)));
+            line.Write("A");
+            if (block.substr(0, 36) == EndRecord()) break;
+            sent.push_back(block.substr(0, 36));
+            ASSERT_LE(sent.size(), c.sent.size()) << "more rows than expected";
+        }
+        EXPECT_EQ(sent, c.sent);
+        ASSERT_TRUE(Counted(&UnitCounters::uploadsEnded, 1));
+        EXPECT_EQ(unit->Records(), c.held) << "sending changed what the unit holds";
+        line.Close();
+        unit.reset();
+    }
+}
+
 TEST_F(UnitOnPty, UploadGivesUpAfterTenSendsOfOneBlock) {
     StartUnit({.records = {{0x0000, Record("0000", 'A')}}});
     line.Write("U");
@@ -473,6 +514,39 @@ TEST(UnitLink, StopTreatsTheLinkAsConfigured) {
     }
 }
 
+// A name that is no longer the unit's link when it stops is someone else's.
+TEST(UnitLink, StopLeavesANameThatIsNoLongerItsLink) {
+    TempWorkDir dir;
+    struct Case {
+        const char* name;
+        void (*replace)();
+        std::string file;    // what reading the name gives afterwards
+        std::string target;  // where it leads, "" when it is not a link
+    } cases[] = {
+        {"a file", [] {
+             EXPECT_EQ(unlink("COM5"), 0);
+             std::ofstream("COM5") << "data";
+         }, "data", ""},
+        {"another link", [] {
+             EXPECT_EQ(unlink("COM5"), 0);
+             EXPECT_EQ(symlink("/dev/null", "COM5"), 0);
+         }, "", "/dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitSim unit({.link = "./COM5", .linkOnStop = LinkOnStop::Hide});
+        ASSERT_TRUE(unit.Start());
+        c.replace();
+        unit.Stop();
+        EXPECT_EQ(ReadFile("COM5"), c.file);
+        char target[256] = {};
+        readlink("COM5", target, sizeof target - 1);
+        EXPECT_EQ(std::string(target), c.target);
+        unlink("COM5");
+        TempWorkDir::Hide(5);
+    }
+}
+
 TEST(UnitLink, RefusesToReplaceSomethingThatIsNotALink) {
     TempWorkDir dir;
     { std::ofstream("precious") << "data"; }
@@ -525,7 +599,7 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
     }
 }
 
-TEST(UnitProgram, AnswersAFindAndRemovesItsLinkOnTerm) {
+TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
     TempWorkDir dir;
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -564,7 +638,9 @@ TEST(UnitProgram, AnswersAFindAndRemovesItsLinkOnTerm) {
     close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(printed.find("finds 1,"), std::string::npos) << printed;
+    // A missing name would send the next loader run to the machine's own port.
     struct stat st;
-    EXPECT_NE(lstat("COM3", &st), 0);
-    TempWorkDir::Hide(3);
+    ASSERT_EQ(lstat("COM3", &st), 0) << "the link was removed";
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(stat("COM3", &st), 0) << "the link still leads somewhere";
 }
