@@ -223,7 +223,13 @@ Difference FirstDifference(const std::vector<std::string>& fileRecords, const st
         }
         return true;
     };
+    // A unit sends every row up to its highest; a row the file does not hold
+    // reads as erased memory (all 'F'), which is no difference.
+    auto erased = [](const std::string& record) {
+        return record.size() == 36 && record.find_first_not_of("Ff", 4) == std::string::npos;
+    };
     for (const auto& [address, pair] : byAddress) {
+        if (pair.first.empty() && erased(pair.second)) continue;
         if (!same(pair.first, pair.second)) return {true, address, pair.first, pair.second};
     }
     return {};

@@ -73,7 +73,8 @@ struct Difference {
 
 // Compares by address; where a file holds an address twice the later record
 // counts, as a unit that stores by address keeps it. Hex digits compare
-// without regard to case.
+// without regard to case. A unit row the file does not hold is no difference
+// when it is erased (its data all 'F').
 Difference FirstDifference(const std::vector<std::string>& fileRecords, const std::vector<std::string>& unitRecords);
 
 // Text safe for any output: control and non-ASCII bytes become \xNN.

@@ -77,6 +77,11 @@ TEST(FirstDifference, ByAddress) {
         // A unit stores by address: the file's later record for 0000 is the one it keeps.
         {"a repeated address: the later record counts", {Record("0000", 'A'), Record("0000", 'C')},
          {Record("0000", 'C')}, false, 0},
+        {"a row the file does not hold, erased on the unit", {Record("0010", 'A')},
+         {Record("0000", 'F'), Record("0010", 'A')}, false, 0},
+        {"an erased row is compared where the file holds it", {Record("0000", 'A')}, {Record("0000", 'F')}, true, 0},
+        {"a row the file does not hold, written on the unit", {Record("0010", 'A')},
+         {Record("0000", 'f'), Record("0010", 'A'), Record("0020", '0')}, true, 0x20},
         {"file order does not matter", {Record("0010", 'B'), Record("0000", 'A')},
          {Record("0000", 'A'), Record("0010", 'B')}, false, 0},
     };
