@@ -450,13 +450,21 @@ TEST_F(SerialOnPty, AByteThatFindsTheBufferFullWaitsAtMostASecondThenIsDropped) 
     ASSERT_GE(fill, 0);
     const std::string chunk(1024, 'f');
     size_t filled = 0;
-    for (int round = 0; round < 1000; ++round) {
+    // A buffer too full for a block may still take a single byte: end with
+    // single bytes, as SendByte writes them.
+    bool full = false;
+    for (int round = 0; round < 1000 && !full; ++round) {
         ssize_t n;
         while ((n = write(fill, chunk.data(), chunk.size())) > 0) filled += static_cast<size_t>(n);
         ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+        while ((n = write(fill, chunk.data(), 1)) > 0) filled += static_cast<size_t>(n);
         struct pollfd p {fill, POLLOUT, 0};
-        if (poll(&p, 1, 500) == 0) break;
+        if (poll(&p, 1, 500) != 0) continue;
+        n = write(fill, chunk.data(), 1);
+        if (n > 0) filled += static_cast<size_t>(n);
+        full = n < 0 && errno == EAGAIN;
     }
+    ASSERT_TRUE(full);
     close(fill);
     ASSERT_GT(filled, 0u);
 
