@@ -1,5 +1,6 @@
 #include "Serial.h"
 
+#include "SerialHolders.h"
 #include "SerialLineSpeed.h"
 
 #include <cerrno>
@@ -100,16 +101,8 @@ bool Serial::Open() {
 
     handle = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle == kNoHandle) return false;
-
-    // TIOCEXCL alone does not stop root, nor a second process that opened
-    // before us; the flock makes "held by another program" mean the same for all.
-    bool ok = flock(handle, LOCK_EX | LOCK_NB) == 0;
-    ok = ok && ioctl(handle, TIOCEXCL) == 0;
-    ok = ok && ApplyLineSettings();
-    if (!ok) {
-        ioctl(handle, TIOCNXCL);
-        close(handle);  // also drops the lock
-        handle = kNoHandle;
+    if (!TakeLine()) {
+        ReleaseLine();
         return false;
     }
 
@@ -119,13 +112,47 @@ bool Serial::Open() {
     return true;
 }
 
+// Everything that may refuse the port, in the order it is undone by ReleaseLine.
+bool Serial::TakeLine() {
+    // TIOCEXCL alone does not stop root, nor a second process that opened
+    // before us; the flock makes "held by another program" mean the same for all.
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) return false;
+    // Root opens through another holder's exclusive flag; the flag still says "held".
+    int exclusive = 0;
+    if (ioctl(handle, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return false;
+    if (ioctl(handle, TIOCEXCL) != 0) return false;
+    exclusiveSet = true;
+    // Looked for after our flag is up: from now on only root can open the
+    // device, so a holder that could stay unseen would have had to be there already.
+    if (HeldByAnotherProcess(handle)) return false;
+    if (!SaveLineSettings(handle, foundSettings)) return false;
+    return ApplyLineSettings();
+}
+
+// Leaves the device as we found it, then lets it go; also the clean-up of a failed Open.
+void Serial::ReleaseLine() {
+    if (foundSettings.valid) {
+        // Bytes still queued would leave at the restored speed. Wait for them
+        // with the same bound as one written byte, never tcdrain's unbounded wait.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kByteWriteTimeoutMs);
+        int queued = 0;
+        while (ioctl(handle, TIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline) {
+            poll(nullptr, 0, 1);
+        }
+        RestoreLineSettings(handle, foundSettings);
+        foundSettings.valid = false;
+    }
+    // The flag outlives our descriptor while any other is open: clear ours, never another holder's.
+    if (exclusiveSet) ioctl(handle, TIOCNXCL);
+    exclusiveSet = false;
+    close(handle);  // also drops the lock
+    handle = kNoHandle;
+}
+
 void Serial::Close() {
     if (!opened || handle == kNoHandle) return;
-    // Leave the tty openable for others that still hold it (the exclusive
-    // flag outlives our descriptor while any other descriptor is open).
-    ioctl(handle, TIOCNXCL);
-    close(handle);
-    handle = kNoHandle;
+    ReleaseLine();
     opened = false;
 }
 

@@ -5,7 +5,14 @@
 // Port number n names ./COM<n> when an entry of that name exists in the working
 // directory (even a dangling link, which then simply fails to open), otherwise
 // /dev/ttyS<n-1>.
+//
+// A port that another program holds does not open: a lock, a set exclusive
+// flag, or any other process with the device open (the far end of a
+// pseudo-terminal aside). The settings a port had when it was opened are put
+// back when it is closed.
 #pragma once
+
+#include "SerialLineSpeed.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +63,8 @@ public:
     static constexpr int kByteWriteTimeoutMs = 1000;
 
 private:
+    bool TakeLine();
+    void ReleaseLine();
     bool ApplyLineSettings();
     void SetModemLines(int lines, bool raise);
 
@@ -66,6 +75,9 @@ private:
     // -1 is "no device": 0 is a valid descriptor on Linux (a process started
     // without standard input gets it for the first file it opens).
     int handle;
+    // Whether our descriptor set the exclusive flag: only then may we clear it.
+    bool exclusiveSet = false;
+    LineSettings foundSettings{};
 
     TraceSink traceSink = nullptr;
     void* traceContext = nullptr;

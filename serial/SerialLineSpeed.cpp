@@ -2,6 +2,7 @@
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <cstring>
 #include <sys/ioctl.h>
 
 namespace {
@@ -59,4 +60,20 @@ int32_t GetLineSpeed(int fd) {
     struct termios2 t {};
     if (ioctl(fd, TCGETS2, &t) != 0) return -1;
     return static_cast<int32_t>(t.c_ospeed);
+}
+
+static_assert(sizeof(termios2) <= sizeof(LineSettings::bytes), "termios2 must fit the saved record");
+
+bool SaveLineSettings(int fd, LineSettings& saved) {
+    struct termios2 t {};
+    saved.valid = ioctl(fd, TCGETS2, &t) == 0;
+    if (saved.valid) std::memcpy(saved.bytes, &t, sizeof t);
+    return saved.valid;
+}
+
+bool RestoreLineSettings(int fd, const LineSettings& saved) {
+    if (!saved.valid) return false;
+    struct termios2 t;
+    std::memcpy(&t, saved.bytes, sizeof t);
+    return ioctl(fd, TCSETS2, &t) == 0;
 }

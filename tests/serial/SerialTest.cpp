@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+using testkit::HolderProcess;
 using testkit::PtyUnit;
 using testkit::TempWorkDir;
 
@@ -24,6 +31,17 @@ int32_t DeviceSpeed(const PtyUnit& unit) {
     int32_t speed = GetLineSpeed(fd);
     close(fd);
     return speed;
+}
+
+// Whether the device's exclusive flag is set, seen from a fresh descriptor
+// (an unprivileged open is refused with EBUSY exactly when it is).
+bool ExclusiveFlagSet(const std::string& device) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    int flag = 0;
+    ioctl(fd, TIOCGEXCL, &flag);
+    close(fd);
+    return flag != 0;
 }
 
 bool OpenOn(Serial& s, int32_t port, int32_t baud = 9600) {
@@ -191,6 +209,8 @@ TEST_F(SerialOnPty, SendDataPlainAndAsHexAscii) {
 }
 
 TEST_F(SerialOnPty, BaudRateAppliesAtOpenAndAtOnceWhenOpen) {
+    const int32_t found = DeviceSpeed(unit);
+    ASSERT_NE(found, 19200);
     serial.SetBaudRate(9600);
     EXPECT_EQ(serial.GetBaudRate(), 9600);
     ASSERT_TRUE(OpenOn(serial, 3, 9600));
@@ -201,9 +221,10 @@ TEST_F(SerialOnPty, BaudRateAppliesAtOpenAndAtOnceWhenOpen) {
     serial.SetBaudRate(250000);  // not a standard rate
     EXPECT_EQ(DeviceSpeed(unit), 250000);
 
-    serial.Close();
+    serial.Close();  // the device gets back the speed it was found with
+    EXPECT_EQ(DeviceSpeed(unit), found);
     serial.SetBaudRate(19200);  // closed: stored only, applied at the next open
-    EXPECT_EQ(DeviceSpeed(unit), 250000);
+    EXPECT_EQ(DeviceSpeed(unit), found);
     ASSERT_TRUE(serial.Open());
     EXPECT_EQ(DeviceSpeed(unit), 19200);
 }
@@ -214,7 +235,253 @@ TEST_F(SerialOnPty, ARateOfZeroOrBelowDoesNotOpen) {
         EXPECT_FALSE(OpenOn(serial, 3, rate)) << rate;
         EXPECT_FALSE(serial.IsOpened());
         EXPECT_EQ(OpenDescriptors(), before);
+        // The flag this attempt set is cleared again: the device is free for others.
+        EXPECT_FALSE(ExclusiveFlagSet(unit.DevicePath())) << rate;
     }
+}
+
+namespace {
+
+enum class Peer { ThisProcess, Child };
+enum class Holder {
+    SecondDescriptor,           // a plain descriptor in this process
+    SecondDescriptorExclusive,  // in this process, marked exclusive
+    Child,                      // another process with the device open
+    ChildLockedExclusive,       // another process, locked and marked exclusive
+};
+
+struct HeldCase {
+    const char* name;
+    Peer peer;
+    Holder holder;
+    bool held;
+};
+
+// The pty's far end is either this test (PtyUnit) or a child process; each
+// keeps its own copy of the device side open, which never counts as a holder.
+const HeldCase kHeldCases[] = {
+    {"descriptor of the peer's own process", Peer::ThisProcess, Holder::SecondDescriptor, false},
+    {"exclusive descriptor, peer here", Peer::ThisProcess, Holder::SecondDescriptorExclusive, true},
+    {"child holding it, peer here", Peer::ThisProcess, Holder::Child, true},
+    {"child holding it locked and exclusive, peer here", Peer::ThisProcess, Holder::ChildLockedExclusive, true},
+    {"second descriptor, peer in a child", Peer::Child, Holder::SecondDescriptor, true},
+    {"exclusive descriptor, peer in a child", Peer::Child, Holder::SecondDescriptorExclusive, true},
+    {"child holding it, peer in another child", Peer::Child, Holder::Child, true},
+    {"child holding it locked and exclusive, peer in another child", Peer::Child, Holder::ChildLockedExclusive, true},
+};
+
+}  // namespace
+
+TEST(SerialHeld, APortThatAnotherProgramHasOpenDoesNotOpen) {
+    for (const HeldCase& c : kHeldCases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir dir;
+        std::unique_ptr<PtyUnit> unit;
+        std::unique_ptr<HolderProcess> peer;
+        if (c.peer == Peer::ThisProcess) {
+            unit = std::make_unique<PtyUnit>(3);
+        } else {
+            peer = std::make_unique<HolderProcess>(HolderProcess::Holds::NewPtyAsPeer, "", 3);
+            ASSERT_TRUE(peer->Ready());
+        }
+        const std::string device = std::filesystem::read_symlink("COM3").string();
+
+        int second = -1;
+        std::unique_ptr<HolderProcess> child;
+        const bool exclusive =
+            c.holder == Holder::SecondDescriptorExclusive || c.holder == Holder::ChildLockedExclusive;
+        switch (c.holder) {
+        case Holder::SecondDescriptor:
+        case Holder::SecondDescriptorExclusive:
+            second = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(second, 0);
+            if (exclusive) {
+                ASSERT_EQ(ioctl(second, TIOCEXCL), 0);
+            }
+            break;
+        case Holder::Child:
+            child = std::make_unique<HolderProcess>(HolderProcess::Holds::Device, device);
+            ASSERT_TRUE(child->Ready());
+            break;
+        case Holder::ChildLockedExclusive:
+            child = std::make_unique<HolderProcess>(HolderProcess::Holds::DeviceExclusive, device);
+            ASSERT_TRUE(child->Ready());
+            break;
+        }
+
+        Serial serial;
+        const int before = testkit::OpenDescriptors();
+        EXPECT_EQ(OpenOn(serial, 3), !c.held);
+        EXPECT_EQ(serial.IsOpened(), !c.held);
+        if (c.held) {
+            EXPECT_EQ(testkit::OpenDescriptors(), before);
+            // The holder's flag survives our attempt.
+            if (exclusive) {
+                EXPECT_TRUE(ExclusiveFlagSet(device));
+            }
+        }
+        serial.Close();
+
+        // Once the holder lets go, the port opens: the peer alone is no holder.
+        if (second >= 0) {
+            if (exclusive) ioctl(second, TIOCNXCL);
+            close(second);
+        }
+        if (child) child->Release();
+        EXPECT_TRUE(OpenOn(serial, 3));
+        EXPECT_TRUE(serial.IsOpened());
+    }
+}
+
+TEST_F(SerialOnPty, AHeldPortIsNeitherWrittenNorRead) {
+    HolderProcess child(HolderProcess::Holds::Device, unit.DevicePath());
+    ASSERT_TRUE(child.Ready());
+    unit.Write("r");
+    ASSERT_FALSE(OpenOn(serial, 3));
+    const uint8_t find = 'T';
+    serial.SendData(&find, 1);
+    uint8_t b = 0;
+    EXPECT_EQ(serial.ReadData(&b, 1), 0);
+    EXPECT_EQ(unit.Drain(), "");  // nothing sent into the other program's line
+    // The unit's byte is still there for whoever holds the line.
+    int fd = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+        int waiting = 0;
+        return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 1;
+    }));
+    close(fd);
+}
+
+namespace {
+
+// What the kernel keeps of a tty's settings, read independently of the port.
+struct TtySettings {
+    struct termios modes;
+    int32_t speed;
+};
+
+TtySettings ReadSettings(const std::string& device) {
+    TtySettings s{};
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tcgetattr(fd, &s.modes), 0);
+    s.speed = GetLineSpeed(fd);
+    close(fd);
+    return s;
+}
+
+void ExpectSameSettings(const TtySettings& a, const TtySettings& b) {
+    EXPECT_EQ(a.modes.c_iflag, b.modes.c_iflag);
+    EXPECT_EQ(a.modes.c_oflag, b.modes.c_oflag);
+    EXPECT_EQ(a.modes.c_cflag, b.modes.c_cflag);
+    EXPECT_EQ(a.modes.c_lflag, b.modes.c_lflag);
+    EXPECT_EQ(0, std::memcmp(a.modes.c_cc, b.modes.c_cc, sizeof a.modes.c_cc));
+    EXPECT_EQ(a.speed, b.speed);
+}
+
+// Sets the device the way another program may have left it.
+void SetFoundState(const std::string& device, bool cooked, int32_t speed) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    if (cooked) {
+        t.c_iflag |= ICRNL | IXON | IXOFF;
+        t.c_oflag |= OPOST | ONLCR;
+        t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+        t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 5;
+    }
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    ASSERT_TRUE(SetLineSpeed(fd, speed));
+    close(fd);
+}
+
+}  // namespace
+
+TEST(SerialSettings, APortIsLeftWithTheSettingsItWasFoundWith) {
+    enum class Ending { Close, Destruction, FailedOpen };
+    struct Case {
+        const char* name;
+        bool cooked;
+        int32_t speed;
+        Ending ending;
+    } cases[] = {
+        {"cooked terminal at 4800, closed", true, 4800, Ending::Close},
+        {"cooked terminal at 4800, destroyed", true, 4800, Ending::Destruction},
+        {"raw line at a custom 250000, closed", false, 250000, Ending::Close},
+        {"raw line at a custom 250000, destroyed", false, 250000, Ending::Destruction},
+        {"cooked terminal, rate refused after the modes were set", true, 4800, Ending::FailedOpen},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempWorkDir dir;
+        PtyUnit unit(3);
+        SetFoundState(unit.DevicePath(), c.cooked, c.speed);
+        const TtySettings found = ReadSettings(unit.DevicePath());
+        {
+            Serial serial;
+            if (c.ending == Ending::FailedOpen) {
+                EXPECT_FALSE(OpenOn(serial, 3, 0));
+            } else {
+                ASSERT_TRUE(OpenOn(serial, 3, 9600));
+                const TtySettings open = ReadSettings(unit.DevicePath());
+                EXPECT_EQ(open.speed, 9600);
+                EXPECT_EQ(open.modes.c_lflag & (ICANON | ECHO | ISIG), 0u);
+                serial.SetBaudRate(115200);
+                serial.SendByte('T');
+                EXPECT_EQ(unit.Read(1), "T");
+                if (c.ending == Ending::Close) serial.Close();
+            }
+        }
+        ExpectSameSettings(ReadSettings(unit.DevicePath()), found);
+    }
+}
+
+TEST_F(SerialOnPty, AByteThatFindsTheBufferFullWaitsAtMostASecondThenIsDropped) {
+    ASSERT_TRUE(OpenOn(serial, 3));
+    // Nobody reads the unit's side: fill the line from a second descriptor
+    // until the kernel takes no more. The pty moves bytes on in the
+    // background, freeing room a moment after a refused write, so the line
+    // counts as full only once no room has appeared for a while.
+    int fill = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    const std::string chunk(1024, 'f');
+    size_t filled = 0;
+    // A buffer too full for a block may still take a single byte: end with
+    // single bytes, as SendByte writes them.
+    bool full = false;
+    for (int round = 0; round < 1000 && !full; ++round) {
+        ssize_t n;
+        while ((n = write(fill, chunk.data(), chunk.size())) > 0) filled += static_cast<size_t>(n);
+        ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+        while ((n = write(fill, chunk.data(), 1)) > 0) filled += static_cast<size_t>(n);
+        struct pollfd p {fill, POLLOUT, 0};
+        if (poll(&p, 1, 500) != 0) continue;
+        n = write(fill, chunk.data(), 1);
+        if (n > 0) filled += static_cast<size_t>(n);
+        full = n < 0 && errno == EAGAIN;
+    }
+    ASSERT_TRUE(full);
+    close(fill);
+    ASSERT_GT(filled, 0u);
+
+    const auto start = std::chrono::steady_clock::now();
+    serial.SendByte('Z');
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // It waited for room rather than dropping at once, and gave up (bounds loose on purpose).
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+
+    const std::string arrived = unit.Read(filled + 1, std::chrono::seconds(2));
+    EXPECT_EQ(arrived.size(), filled);
+    EXPECT_EQ(arrived.find('Z'), std::string::npos);
+
+    // The line is not stuck: once read, the next byte goes through.
+    serial.SendByte('Y');
+    EXPECT_EQ(unit.Read(1), "Y");
 }
 
 TEST_F(SerialOnPty, ModemLineOperationsAreHarmlessOnLinesWithoutThem) {

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <csignal>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +141,80 @@ void PtyUnit::Hangup() {
     deviceKeeper_ = -1;
     if (master_ >= 0) close(master_);
     master_ = -1;
+}
+
+// exclusiveFd receives a descriptor whose exclusive flag the child set.
+static bool HoldInChild(HolderProcess::Holds what, const std::string& devicePath, int comNumber, int& exclusiveFd) {
+    if (what == HolderProcess::Holds::NewPtyAsPeer) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        char name[128];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+            return false;
+        }
+        const int keeper = open(name, O_RDWR | O_NOCTTY);
+        struct termios t;
+        if (keeper < 0 || tcgetattr(keeper, &t) != 0) return false;
+        cfmakeraw(&t);
+        tcsetattr(keeper, TCSANOW, &t);
+        TempWorkDir::Link(comNumber, name);
+        return true;
+    }
+    const int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    if (what == HolderProcess::Holds::DeviceExclusive) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) return false;
+        exclusiveFd = fd;
+    }
+    return true;
+}
+
+HolderProcess::HolderProcess(Holds what, const std::string& devicePath, int comNumber) {
+    int release[2];
+    int ready[2];
+    if (pipe2(release, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // Only the two pipe ends survive, as standard input and output.
+        dup2(release[0], 0);
+        dup2(ready[1], 1);
+        close_range(3, ~0U, 0);
+        bool held = false;
+        int exclusiveFd = -1;
+        try {
+            held = HoldInChild(what, devicePath, comNumber, exclusiveFd);
+        } catch (...) {
+        }
+        if (!held || write(1, "r", 1) != 1) _exit(1);
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+        // A tidy holder clears its flag: it would outlive this descriptor
+        // while the pty's far end keeps the device open.
+        if (exclusiveFd >= 0) ioctl(exclusiveFd, TIOCNXCL);
+        _exit(0);
+    }
+    close(release[0]);
+    close(ready[1]);
+    releaseFd_ = release[1];
+    struct pollfd p {ready[0], POLLIN, 0};
+    char c = 0;
+    ready_ = poll(&p, 1, static_cast<int>(kDeadline.count())) == 1 && read(ready[0], &c, 1) == 1 && c == 'r';
+    close(ready[0]);
+}
+
+HolderProcess::~HolderProcess() { Release(); }
+
+void HolderProcess::Release() {
+    if (pid_ <= 0) return;
+    close(releaseFd_);  // the child's read ends: it exits, closing all it held
+    releaseFd_ = -1;
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
 }
 
 }  // namespace testkit

@@ -72,4 +72,32 @@ private:
     std::string devicePath_;
 };
 
+// A forked child that holds a tty, for tests of ports held by another program.
+// It keeps none of the test's descriptors (so it never holds the controlling
+// side of the test's ptys) and holds what it opened until released. Fork
+// without exec: for single-threaded test programs only.
+class HolderProcess {
+public:
+    enum class Holds {
+        Device,           // the device open, nothing more (cat, a terminal program)
+        DeviceExclusive,  // open, locked and marked exclusive
+        NewPtyAsPeer,     // a new pty's controlling side and its own copy of the device side, linked as ./COM<n>
+    };
+    // devicePath for Device*, comNumber for NewPtyAsPeer.
+    HolderProcess(Holds what, const std::string& devicePath, int comNumber = 0);
+    ~HolderProcess();
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    // The child holds what it was asked to.
+    bool Ready() const { return ready_; }
+    // The child lets go of everything and ends; waited for.
+    void Release();
+
+private:
+    int pid_ = -1;
+    int releaseFd_ = -1;
+    bool ready_ = false;
+};
+
 }  // namespace testkit

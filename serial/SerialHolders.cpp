@@ -1,0 +1,114 @@
+#include "SerialHolders.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// Device sides of Unix98 pseudo-terminals use majors 136 to 143, 256 per major.
+constexpr unsigned kPtyMajorFirst = 136;
+constexpr unsigned kPtyMajorLast = 143;
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+
+bool ParseNumber(const char* text, long& value) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    value = std::strtol(text, &end, 10);
+    return *end == 0;
+}
+
+// Calls f(number, name) for each entry of dirFd whose name is a decimal
+// number, until f returns false. A fixed buffer: no allocation.
+template <typename F>
+void ForEachNumberedEntry(int dirFd, F f) {
+    alignas(struct dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t n = getdents64(dirFd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            long value = 0;
+            if (ParseNumber(entry->d_name, value) && !f(value, entry->d_name)) return;
+        }
+    }
+}
+
+// Whether the ptmx descriptor fdName of process pidName controls pty ptyIndex.
+bool ControlsPty(int procFd, const char* pidName, const char* fdName, long ptyIndex) {
+    char path[96];
+    const int length = std::snprintf(path, sizeof path, "%s/fdinfo/%s", pidName, fdName);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) return false;
+    const int info = openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char text[1024];
+    const ssize_t n = read(info, text, sizeof text - 1);
+    close(info);
+    if (n <= 0) return false;
+    text[n] = 0;
+    const char* index = std::strstr(text, "tty-index:");
+    // Older kernels do not say which pty a ptmx descriptor controls; a holder
+    // of one is then taken for the peer rather than refuse every simulated unit.
+    if (index == nullptr) return true;
+    return std::strtol(index + std::strlen("tty-index:"), nullptr, 10) == ptyIndex;
+}
+
+// Whether process pidName holds the device (skipFd aside) without being the
+// line's peer.
+bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, long ptyIndex) {
+    char path[64];
+    const int length = std::snprintf(path, sizeof path, "%s/fd", pidName);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) return false;
+    const int fdDir = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0) return false;  // ended meanwhile, or not ours to see
+    const dev_t ptmx = makedev(kPtmxMajor, kPtmxMinor);
+    bool holds = false;
+    bool peer = false;
+    ForEachNumberedEntry(fdDir, [&](long fd, const char* fdName) {
+        if (fd == skipFd) return true;
+        // Only device nodes matter, and stat must never reach a file on a
+        // network file system that may not answer: read the link's text first.
+        char target[16];
+        const ssize_t n = readlinkat(fdDir, fdName, target, sizeof target);
+        if (n < 5 || std::memcmp(target, "/dev/", 5) != 0) return true;
+        struct stat st;
+        if (fstatat(fdDir, fdName, &st, 0) != 0 || !S_ISCHR(st.st_mode)) return true;
+        if (st.st_rdev == device) {
+            holds = true;
+        } else if (ptyIndex >= 0 && st.st_rdev == ptmx) {
+            peer = ControlsPty(procFd, pidName, fdName, ptyIndex);
+        }
+        return !peer;
+    });
+    close(fdDir);
+    return holds && !peer;
+}
+
+}  // namespace
+
+bool HeldByAnotherProcess(int ownFd) {
+    struct stat own;
+    if (fstat(ownFd, &own) != 0 || !S_ISCHR(own.st_mode)) return false;
+    const unsigned ownMajor = major(own.st_rdev);
+    const long ptyIndex = ownMajor >= kPtyMajorFirst && ownMajor <= kPtyMajorLast
+                              ? static_cast<long>(ownMajor - kPtyMajorFirst) * 256 + minor(own.st_rdev)
+                              : -1;
+    // Without /proc nothing more can be seen; the lock and the exclusive flag still guard the port.
+    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return false;
+    const long self = getpid();
+    bool held = false;
+    ForEachNumberedEntry(procFd, [&](long pid, const char* pidName) {
+        held = ProcessCompetes(procFd, pidName, pid == self ? ownFd : -1, own.st_rdev, ptyIndex);
+        return !held;
+    });
+    close(procFd);
+    return held;
+}

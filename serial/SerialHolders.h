@@ -1,0 +1,13 @@
+// Who else has a serial device open, read from /proc without allocating.
+//
+// A process that holds the controlling side (ptmx) of a pseudo-terminal is
+// that line's peer, the far end of the wire: it may keep its own copy of the
+// device side open so that the pty outlives our opens (the simulated unit does).
+// Any other descriptor of the device belongs to a competitor: a terminal
+// program, cat, a modem manager. Our own process is judged by the same rule;
+// only the descriptor being checked is left out.
+#pragma once
+
+// True when a process that is not the line's peer has the device behind ownFd
+// open, as far as /proc shows this user (other users' processes may be hidden).
+bool HeldByAnotherProcess(int ownFd);
