@@ -3,8 +3,10 @@
 #include "DlConfig.h"
 #include "DlInterface.h"
 
+#include <QAbstractItemView>
 #include <QByteArray>
 #include <QFileDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,14 +84,28 @@ void Form1::ApplyEnablingRule() {
 }
 
 void Form1::BrowseInto(QLineEdit* textBox, bool fileMustExist) {
-    const QStringList filters{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*.*)")};
+    // "*.*" would hide names without a dot here; "*" is every file.
+    const QStringList filters{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")};
     // Setting the same list again would reset the entry the user last chose.
     if (openFileDialog1->nameFilters() != filters) openFileDialog1->setNameFilters(filters);
     // The download page sends an existing file; the upload page may name a
     // new file in a folder that does not exist yet, and replaces an existing
     // one without a question.
     openFileDialog1->setFileMode(fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-    openFileDialog1->selectFile(textBox->text());
+    // selectFile ignores an empty name and would offer the file last chosen,
+    // perhaps on the other page, where OK would then name the sent file as
+    // the one to receive into.
+    // Qt has no call for "no name": the dialog's own views and name box are
+    // cleared instead (a file still selected in the list wins over an empty
+    // name box on OK).
+    if (textBox->text().isEmpty()) {
+        for (auto* view : openFileDialog1->findChildren<QAbstractItemView*>()) {
+            if (view->selectionModel() != nullptr) view->selectionModel()->clear();
+        }
+        if (auto* nameEdit = openFileDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) nameEdit->clear();
+    } else {
+        openFileDialog1->selectFile(textBox->text());
+    }
     // Qt's dialog may keep what was typed into it after Cancel; only OK
     // changes the text box.
     if (openFileDialog1->exec() != QDialog::Accepted) return;

@@ -119,6 +119,8 @@ void Form1::InitializeComponent() {
     labelStatus->setObjectName(QStringLiteral("labelStatus"));
     labelStatus->setGeometry(0, 104, 472, 16);
     labelStatus->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    // Status texts quote file contents: shown as written, never as markup.
+    labelStatus->setTextFormat(Qt::PlainText);
     QFont statusFont(QStringLiteral("Courier New"), 8);
     statusFont.setPointSizeF(8.25);
     // A monospace face stands in where Courier New is not installed.

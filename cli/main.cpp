@@ -1,6 +1,8 @@
 // korrin-dl: the loader without a window, for scripts, production lines and
 // machines without a display. Works in the current directory like the window:
-// ./Config.txt is read and rewritten at start, ports are ./COM<n> or /dev/ttyS<n-1>.
+// ./Config.txt is read and rewritten at start (never when it is another
+// program's file; config only reads it unless a rate is saved, check does not
+// touch it), ports are ./COM<n> or /dev/ttyS<n-1>.
 #include "Commands.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
@@ -126,11 +128,19 @@ int main(int argc, char** argv) {
 
     InstallStopHandler();
 
+    // Offline: no port, no settings.
+    if (check->parsed()) return RunCheck(reporter, fileName);
+
     // As in the window: the engine first, then the settings, which read and
-    // rewrite ./Config.txt. Both are destroyed on return, which closes an open
+    // rewrite ./Config.txt; config only reads it and writes just a rate it is
+    // asked to save. Both are destroyed on return, which closes an open
     // transfer file and then the port, also after an interrupt.
     DlInterface engine;
-    DlConfig dlConfig;
+    DlConfig dlConfig(config->parsed() ? DlConfig::Rewrite::No : DlConfig::Rewrite::Yes);
+    if (dlConfig.GetFileState() == DlConfig::FileState::Foreign) {
+        reporter.Note("./Config.txt is not a settings file of this loader: left untouched, using " +
+                      std::to_string(dlConfig.GetDataLoaderBaudRate()) + " baud");
+    }
     if (trace) trace->Attach(engine);
 
     TickLoop loop;
@@ -145,8 +155,6 @@ int main(int argc, char** argv) {
         code = RunUpload(session, reporter, fileName, passes);
     } else if (verify->parsed()) {
         code = RunVerify(session, reporter, fileName, passes);
-    } else if (check->parsed()) {
-        code = RunCheck(reporter, fileName);
     } else if (config->parsed()) {
         code = RunConfig(dlConfig, reporter, baudRate);
     }

@@ -1,26 +1,119 @@
 // The settings record and its file. The file is opened only for the moment of
 // one read or one write; reading never needs write access, so a
 // write-protected Config.txt is still honoured.
+//
+// The file is ours, and may be rewritten, only when it reads as a version-1
+// settings file: after an optional UTF-8 byte order mark, its first line
+// starts with the number 1 and its second line, if there is one, starts with
+// the baud rate. "Starts with a number" means optional blanks, an optional
+// sign and decimal digits that fit 32 bits; the rest of the line is ignored
+// ("19200 baud"), CR LF line ends included. A file that ends after the first
+// line gives 9600. An empty file (or one holding only the mark) is ours too:
+// it holds nothing to lose and is what an interrupted write leaves. Anything
+// else (another program's file, version 2, a rate line without a number, a
+// folder or device of that name, a file we may not read) is left untouched
+// and the defaults are used.
 #include "DlConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 constexpr char kConfigFileName[] = "./Config.txt";
 constexpr int32_t kConfigVersion = 1;
 constexpr int kLineSize = 100;
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+enum class LineRead { None, Unended, Ended };
+
+// Keeps at most kLineSize - 2 characters of a line, as the old 99-byte fgets
+// did, and discards the rest of an over-long line, so the next read starts on
+// the next line.
+LineRead ReadLine(FILE* file, char (&line)[kLineSize]) {
+    size_t length = 0;
+    int c = 0;
+    bool any = false;
+    while ((c = getc(file)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (length < kLineSize - 2) line[length++] = static_cast<char>(c);
+    }
+    line[length] = '\0';
+    if (!any) return LineRead::None;
+    return c == '\n' ? LineRead::Ended : LineRead::Unended;
+}
+
+bool LeadingNumber(const char* text, int32_t& value) {
+    while (*text == ' ' || *text == '\t') ++text;
+    const char* digits = text + (*text == '+' || *text == '-' ? 1 : 0);
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    const long long number = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || number < INT32_MIN || number > INT32_MAX) return false;
+    value = static_cast<int32_t>(number);
+    return true;
+}
+
+// Reads ./Config.txt into record (the defaults unless it is a settings file).
+DlConfig::FileState ReadSettings(ConfigDataStruct& record, const ConfigDataStruct& defaults) {
+    record = defaults;
+    // Non-blocking, so a FIFO of that name cannot hang the start.
+    const int fd = open(kConfigFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? DlConfig::FileState::Missing : DlConfig::FileState::Foreign;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return DlConfig::FileState::Foreign;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return DlConfig::FileState::Foreign;
+    }
+
+    DlConfig::FileState state = DlConfig::FileState::Foreign;
+    ConfigDataStruct read = defaults;
+    char line[kLineSize] = {};
+    const LineRead first = ReadLine(file, line);
+    const char* text = line;
+    if (strncmp(text, kByteOrderMark, 3) == 0) text += 3;
+    if (first == LineRead::None || (first == LineRead::Unended && *text == '\0')) {
+        state = DlConfig::FileState::Settings;  // empty
+    } else if (LeadingNumber(text, read.configVersion) && read.configVersion == kConfigVersion) {
+        if (ReadLine(file, line) == LineRead::None) {
+            state = DlConfig::FileState::Settings;  // one line: the default rate
+        } else if (LeadingNumber(line, read.dataLoaderBaudRate)) {
+            state = DlConfig::FileState::Settings;
+            record = read;
+        }
+    }
+    // A file we could not read to the end is not known to be ours.
+    if (ferror(file)) {
+        state = DlConfig::FileState::Foreign;
+        record = defaults;
+    }
+    fclose(file);
+    return state;
+}
 
 }  // namespace
 
 const ConfigDataStruct DlConfig::defaultConfigData = {1, 9600};
 
-DlConfig::DlConfig() : configData(defaultConfigData) {
+DlConfig::DlConfig() : DlConfig(Rewrite::Yes) {}
+
+DlConfig::DlConfig(Rewrite rewrite) : configData(defaultConfigData), fileState(FileState::Missing) {
     ReadConfigurationFromFile();
     // A rate read together with another version means something else: drop both.
     if (configData.configVersion != kConfigVersion) configData = defaultConfigData;
-    WriteConfigurationToFile();  // normalises the file; runs on without it
+    if (rewrite == Rewrite::Yes) WriteConfigurationToFile();  // normalises the file; runs on without it
 }
 
 DlConfig::~DlConfig() = default;
@@ -41,26 +134,12 @@ void DlConfig::DefaultData() {
     WriteConfigurationToFile();
 }
 
-void DlConfig::ReadConfigurationFromFile() {
-    FILE* file = fopen(kConfigFileName, "r");
-    if (file == nullptr) {
-        configData = defaultConfigData;
-        return;
-    }
-    char line[kLineSize] = {};
-    fgets(line, kLineSize - 1, file);  // an empty file leaves the line empty: version 0
-    configData.configVersion = atoi(line);
-    // A file without a second line has no rate in it; the first line's number
-    // is no rate either.
-    if (fgets(line, kLineSize - 1, file) != nullptr) {
-        configData.dataLoaderBaudRate = atoi(line);
-    } else {
-        configData.dataLoaderBaudRate = defaultConfigData.dataLoaderBaudRate;
-    }
-    fclose(file);
-}
+void DlConfig::ReadConfigurationFromFile() { fileState = ReadSettings(configData, defaultConfigData); }
 
 bool DlConfig::WriteConfigurationToFile() {
+    // Looked at again just before writing: whatever is there now decides.
+    ConfigDataStruct onDisk{};
+    if (ReadSettings(onDisk, defaultConfigData) == FileState::Foreign) return false;
     FILE* file = fopen(kConfigFileName, "w");
     if (file == nullptr) return false;
     char line[kLineSize + 1];

@@ -11,7 +11,17 @@ struct ConfigDataStruct {
 
 class DlConfig {
 public:
+    // What ./Config.txt held when it was read.
+    enum class FileState : uint8_t {
+        Missing,   // no such file: the defaults, and the file may be created
+        Settings,  // a version-1 settings file (or an empty one): ours to rewrite
+        Foreign,   // anything else: never written, the defaults used instead
+    };
+    // Whether the constructor writes the record back in normal form.
+    enum class Rewrite : uint8_t { No, Yes };
+
     DlConfig();
+    explicit DlConfig(Rewrite rewrite);
     ~DlConfig();
 
     int32_t GetDataLoaderBaudRate();
@@ -19,8 +29,10 @@ public:
     void DefaultData();
     void ReadConfigurationFromFile();
     bool WriteConfigurationToFile();
+    FileState GetFileState() const { return fileState; }
 
 private:
     ConfigDataStruct configData;
+    FileState fileState;
     static const ConfigDataStruct defaultConfigData;
 };

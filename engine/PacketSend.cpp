@@ -55,7 +55,9 @@ StepResult DlInterface::PacketSend() {
                     redispatch = true;
                     break;
                 }
-                if (ReplyMatches(rxBuffer, badResponse, replyLength)) {
+                // Without a good reply nothing is compared, the bad reply neither:
+                // only the time-out ends such an exchange.
+                if (goodResponse != nullptr && ReplyMatches(rxBuffer, badResponse, replyLength)) {
                     ++nakCount;
                     packetState = NextAfterFailedAttempt(*this);
                     redispatch = true;

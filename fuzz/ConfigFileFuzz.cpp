@@ -1,6 +1,6 @@
 // ./Config.txt with arbitrary contents: the settings load without fault, a
-// file that does not begin with version 1 gives the default rate, and the
-// file is always rewritten as the two lines of what was taken.
+// file that is not ours is never written and gives the default rate, and one
+// that is ours is rewritten as the two lines of what was taken.
 #include "DlConfig.h"
 #include "FuzzSupport.h"
 
@@ -26,11 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DlConfig config;
     const int32_t rate = config.GetDataLoaderBaudRate();
     const std::string written = ReadWholeFile("Config.txt");
-    FUZZ_CHECK(written == "1\n" + std::to_string(rate) + "\n");
-    // The version is the number the first line starts with.
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::string first = text.substr(0, text.find('\n'));
-    const bool versionOne = std::atoi(first.substr(0, 98).c_str()) == 1;
-    if (!versionOne) FUZZ_CHECK(rate == 9600);
+    if (config.GetFileState() == DlConfig::FileState::Foreign) {
+        FUZZ_CHECK(written == text);
+        FUZZ_CHECK(rate == 9600);
+    } else {
+        FUZZ_CHECK(written == "1\n" + std::to_string(rate) + "\n");
+    }
+    // Only a file whose first line starts with the number 1 (after a byte
+    // order mark), or one with nothing in it, is ours.
+    std::string first = text.substr(0, text.find('\n')).substr(0, 98);
+    const std::string mark = "\xEF\xBB\xBF";
+    if (first.rfind(mark, 0) == 0) first.erase(0, mark.size());
+    const bool empty = text.empty() || text == mark;
+    if (!empty && std::atoi(first.c_str()) != 1) FUZZ_CHECK(config.GetFileState() == DlConfig::FileState::Foreign);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QAbstractItemView>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -172,6 +174,9 @@ private slots:
     void transferFailure();
     void browse_data();
     void browse();
+    void browseWithAnEmptyBoxOffersNoName();
+    void browseAllFilesListsNamesWithoutADot();
+    void statusShowsMarkupAsWritten();
     void layout_data();
     void layout();
 };
@@ -397,12 +402,137 @@ void WindowTest::browse() {
 
     QVERIFY(!dialog->isVisible());
     QCOMPARE(filters.value_or(QStringList{}),
-             (QStringList{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*.*)")}));
+             (QStringList{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")}));
     QCOMPARE(offered, before);
     QCOMPARE(openAfterOk, ok && !accepted);
     QCOMPARE(textBox->text(), accepted ? InWorkDir(typed) : before);
     // Choosing a name never touches the file.
     QCOMPARE(LoadRecords(InWorkDir("records.txt")), existingContent);
+}
+
+// A file picked on the download page, in the list and with OK, is not what the
+// upload page's dialog offers when its box is empty: OK there must not name
+// the file just sent as the one to receive into.
+void WindowTest::browseWithAnEmptyBoxOffersNoName() {
+    Rig rig;
+    rig.FindOnlyUnitOn(2);
+    rig.Shown();
+    QVERIFY(rig.WaitForReady(2));
+    const QString sent = InWorkDir("records.txt");
+    WriteRecords(sent, korrin::sim::GenerateRecords(2, 1));
+    const RecordMap content = LoadRecords(sent);
+    auto* dialog = rig.Child<QFileDialog>("openFileDialog1");
+
+    bool picked = false;
+    WhenDialogOpens(dialog, [&] {
+        dialog->setDirectory(QFileInfo(sent).absolutePath());
+        auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+        // The folder is listed in the background; the file is clicked once it shows.
+        picked = list != nullptr && QTest::qWaitFor(
+                                        [&] {
+                                            const QModelIndex root = list->rootIndex();
+                                            for (int row = 0; row < list->model()->rowCount(root); ++row) {
+                                                const QModelIndex item = list->model()->index(row, 0, root);
+                                                if (item.data().toString() != QStringLiteral("records.txt")) continue;
+                                                list->setCurrentIndex(item);
+                                                list->selectionModel()->select(
+                                                    item, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+                                                return true;
+                                            }
+                                            return false;
+                                        },
+                                        5000);
+        if (!picked) {
+            dialog->reject();
+            return;
+        }
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
+        if (dialog->isVisible()) dialog->reject();
+    });
+    rig.Child<QPushButton>("buttonBrowseDownloadFile")->click();
+    QVERIFY(picked);
+    QCOMPARE(rig.Child<QLineEdit>("textBoxDownloadFile")->text(), sent);
+
+    rig.Child<QTabWidget>("tabControl1")->setCurrentIndex(1);
+    auto* uploadBox = rig.Child<QLineEdit>("textBoxUploadFile");
+    QVERIFY(uploadBox->text().isEmpty());
+    QString offered = QStringLiteral("(not seen)");
+    QStringList selected;
+    WhenDialogOpens(dialog, [&] {
+        offered = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+        selected = dialog->selectedFiles();
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open)->click();
+        if (dialog->isVisible()) dialog->reject();
+    });
+    rig.Child<QPushButton>("buttonBrowseUploadFile")->click();
+
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(offered, QString());
+    QVERIFY2(!selected.contains(sent), qPrintable(selected.join(QLatin1Char(' '))));
+    QCOMPARE(uploadBox->text(), QString());
+    QCOMPARE(LoadRecords(sent), content);
+}
+
+// "All files" lists every file, names without a dot too, as on the system
+// the loader came from.
+void WindowTest::browseAllFilesListsNamesWithoutADot() {
+    Rig rig;
+    rig.FindOnlyUnitOn(2);
+    rig.Shown();
+    QVERIFY(rig.WaitForReady(2));
+    WriteRecords(InWorkDir("records.txt"), korrin::sim::GenerateRecords(1, 1));
+    WriteRecords(InWorkDir("RECORDS"), korrin::sim::GenerateRecords(1, 1));
+    auto* dialog = rig.Child<QFileDialog>("openFileDialog1");
+
+    auto listed = [dialog] {
+        QStringList names;
+        auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+        if (list == nullptr) return names;
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(root); ++row) {
+            names << list->model()->index(row, 0, root).data().toString();
+        }
+        return names;
+    };
+    bool textFilesShown = false;
+    bool allFilesShown = false;
+    QStringList lastListed;
+    WhenDialogOpens(dialog, [&] {
+        dialog->setDirectory(InWorkDir("."));
+        textFilesShown = QTest::qWaitFor([&] { return listed().contains(QStringLiteral("records.txt")); }, 5000);
+        const QStringList onText = listed();
+        dialog->selectNameFilter(dialog->nameFilters().value(1));
+        allFilesShown = QTest::qWaitFor(
+            [&] {
+                lastListed = listed();
+                return lastListed.contains(QStringLiteral("RECORDS")) &&
+                       lastListed.contains(QStringLiteral("records.txt"));
+            },
+            5000);
+        if (onText.contains(QStringLiteral("RECORDS"))) textFilesShown = false;  // the text filter hides it
+        dialog->reject();
+    });
+    rig.Child<QPushButton>("buttonBrowseDownloadFile")->click();
+
+    QVERIFY(textFilesShown);
+    QVERIFY2(allFilesShown, qPrintable(lastListed.join(QLatin1Char(' '))));
+}
+
+// A status that quotes a record with characters that look like markup shows
+// them as written: the label is as wide as the whole text, tags included.
+void WindowTest::statusShowsMarkupAsWritten() {
+    Rig rig;
+    rig.FindOnlyUnitOn(2);
+    rig.Shown();
+    QVERIFY(rig.WaitForReady(2));
+    const char* const text = "Address: <b>12</b> &amp; <i>x</i> (Naks = 0)";
+    std::snprintf(rig.Engine().statusMessage, sizeof rig.Engine().statusMessage, "%s", text);
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.Status(), QString::fromLatin1(text), 5000);
+    auto* label = rig.Child<QLabel>("labelStatus");
+    const int written = QFontMetrics(label->font()).horizontalAdvance(QString::fromLatin1(text));
+    QVERIFY2(label->sizeHint().width() >= written,
+             qPrintable(QStringLiteral("%1 < %2").arg(label->sizeHint().width()).arg(written)));
 }
 
 // The window's controls as laid out, read back from the widgets.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -339,7 +340,7 @@ TEST_F(Loader, ConfigShowsAndSavesTheBaudRate) {
     RunResult r = RunLoader({"config"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(LastLine(r.out), "Baud rate: 9600");
-    EXPECT_EQ(ReadFile("Config.txt"), "1\n9600\n") << "written at start, as the window does";
+    EXPECT_FALSE(fs::exists("Config.txt")) << "showing the settings only reads them";
 
     r = RunLoader({"config", "--baud", "19200"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -353,7 +354,76 @@ TEST_F(Loader, ConfigShowsAndSavesTheBaudRate) {
     r = RunLoader({"config", "--baud", "19200"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Failed to Save Baud Rate to ./Config.txt (still 9600)\n");
+    EXPECT_EQ(r.err,
+              "./Config.txt is not a settings file of this loader: left untouched, using 9600 baud\n"
+              "Failed to Save Baud Rate to ./Config.txt (still 9600)\n");
+}
+
+// Config.txt's bytes before and after each command. check never looks at the
+// settings, config reads them and writes only a rate it is asked to save, and
+// the commands that use a port rewrite a settings file in normal form; a file
+// that is not ours is never written, and each command that reads it says so
+// once on stderr.
+TEST_F(Loader, SettingsFileBeforeAndAfterEachCommand) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        int rate;                            // what config shows
+        bool foreign;
+        std::string normal;  // the file after find, when it is ours
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, 9600, false, "1\n9600\n"},
+        {"valid", "1\n19200\n", 19200, false, "1\n19200\n"},
+        {"Notepad: byte order mark, CR LF", "\xEF\xBB\xBF" "1\r\n19200\r\n", 19200, false, "1\n19200\n"},
+        {"CR LF", "1\r\n57600\r\n", 57600, false, "1\n57600\n"},
+        {"one line", "1\n", 9600, false, "1\n9600\n"},
+        {"first line longer than the buffer", "1" + std::string(150, ' ') + "\n19200\n", 19200, false,
+         "1\n19200\n"},
+        {"foreign text", "[serial]\r\nport=COM1\r\n", 9600, true, ""},
+        {"version 2", "2\n19200\n", 9600, true, ""},
+    };
+    SimUnit unit({"--generate", "1"});
+    ASSERT_TRUE(unit.Ready());
+    WriteFile("sample.txt", RecordFile(2));
+    const char* const kNote = "./Config.txt is not a settings file of this loader: left untouched, using 9600 baud";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reset = [&] {
+            fs::remove("Config.txt");
+            if (c.content) WriteFile("Config.txt", *c.content);
+        };
+        auto bytes = [] {
+            return fs::exists("Config.txt") ? std::optional<std::string>(ReadFile("Config.txt")) : std::nullopt;
+        };
+
+        reset();
+        RunResult r = RunLoader({"check", "sample.txt"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(bytes(), c.content) << "check";
+        EXPECT_EQ(CountLinesWith(r.err, "Config.txt"), 0) << r.err;
+
+        reset();
+        r = RunLoader({"config"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(LastLine(r.out), "Baud rate: " + std::to_string(c.rate));
+        EXPECT_EQ(bytes(), c.content) << "config";
+        EXPECT_EQ(CountLinesWith(r.err, kNote), c.foreign ? 1 : 0) << r.err;
+
+        reset();
+        r = RunLoader({"find"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "Data Loader Ready on Port 3\nCOM3\n");
+        EXPECT_EQ(bytes(), c.foreign ? c.content : std::optional<std::string>(c.normal)) << "find";
+        EXPECT_EQ(CountLinesWith(r.err, kNote), c.foreign ? 1 : 0) << r.err;
+
+        reset();
+        r = RunLoader({"config", "--baud", "38400"});
+        EXPECT_EQ(r.code, c.foreign ? 1 : 0) << r.err;
+        EXPECT_EQ(bytes(), c.foreign ? c.content : std::optional<std::string>("1\n38400\n")) << "config --baud";
+        EXPECT_EQ(CountLinesWith(r.err, kNote), c.foreign ? 1 : 0) << r.err;
+    }
 }
 
 TEST_F(Loader, InterruptDuringUploadKeepsTheRecordsReceived) {

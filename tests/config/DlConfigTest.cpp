@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -63,29 +65,46 @@ private:
     bool immutable_ = false;
 };
 
+using State = DlConfig::FileState;
+
 struct LoadCase {
     const char* name;
     std::optional<std::string> content;  // none: no file
     bool writeProtected;
     int32_t baudRate;
-    std::string fileAfter;
+    State state;
+    std::optional<std::string> fileAfter;  // none: still no file
 };
 
+const std::string kLongBlanks(150, ' ');
+
 const LoadCase kLoadCases[] = {
-    {"missing file", std::nullopt, false, 9600, "1\n9600\n"},
-    {"version 1", "1\n19200\n", false, 19200, "1\n19200\n"},
-    {"version 2", "2\n19200\n", false, 9600, "1\n9600\n"},
-    {"atoi rules", " 1abc\n19200 baud\n", false, 19200, "1\n19200\n"},
-    {"sign and zeros", "+01\n-5\n", false, -5, "1\n-5\n"},
-    {"CR LF lines", "1\r\n19200\r\n", false, 19200, "1\n19200\n"},
-    {"rate without digits", "1\nfast\n", false, 0, "1\n0\n"},
-    {"empty file", "", false, 9600, "1\n9600\n"},
-    {"third line dropped", "1\n19200\n57600\n", false, 19200, "1\n19200\n"},
-    {"one line", "1\n", false, 9600, "1\n9600\n"},
-    {"one line without end", "1", false, 9600, "1\n9600\n"},
+    {"missing file", std::nullopt, false, 9600, State::Missing, "1\n9600\n"},
+    {"version 1", "1\n19200\n", false, 19200, State::Settings, "1\n19200\n"},
+    {"version 2", "2\n19200\n", false, 9600, State::Foreign, "2\n19200\n"},
+    {"another program's file", "[serial]\nport=COM1\n", false, 9600, State::Foreign, "[serial]\nport=COM1\n"},
+    {"atoi rules", " 1abc\n19200 baud\n", false, 19200, State::Settings, "1\n19200\n"},
+    {"sign and zeros", "+01\n-5\n", false, -5, State::Settings, "1\n-5\n"},
+    {"CR LF lines", "1\r\n19200\r\n", false, 19200, State::Settings, "1\n19200\n"},
+    {"Notepad: byte order mark and CR LF", "\xEF\xBB\xBF" "1\r\n19200\r\n", false, 19200, State::Settings,
+     "1\n19200\n"},
+    {"byte order mark only", "\xEF\xBB\xBF", false, 9600, State::Settings, "1\n9600\n"},
+    {"byte order mark before other text", "\xEF\xBB\xBF" "baud=19200\r\n", false, 9600, State::Foreign,
+     "\xEF\xBB\xBF" "baud=19200\r\n"},
+    {"rate without digits", "1\nfast\n", false, 9600, State::Foreign, "1\nfast\n"},
+    {"rate beyond 32 bits", "1\n99999999999\n", false, 9600, State::Foreign, "1\n99999999999\n"},
+    {"empty file", "", false, 9600, State::Settings, "1\n9600\n"},
+    {"third line dropped", "1\n19200\n57600\n", false, 19200, State::Settings, "1\n19200\n"},
+    {"one line", "1\n", false, 9600, State::Settings, "1\n9600\n"},
+    {"one line without end", "1", false, 9600, State::Settings, "1\n9600\n"},
+    // The rest of an over-long line is not the rate.
+    {"first line longer than the buffer", "1" + kLongBlanks + "\n19200\n", false, 19200, State::Settings,
+     "1\n19200\n"},
+    {"long foreign first line", std::string(300, 'x') + "\n1\n19200\n", false, 9600, State::Foreign,
+     std::string(300, 'x') + "\n1\n19200\n"},
     // Honoured although it cannot be rewritten; the failed rewrite leaves it alone.
-    {"write-protected", "1\n19200\n", true, 19200, "1\n19200\n"},
-    {"write-protected, other version", "2\n19200\n", true, 9600, "2\n19200\n"},
+    {"write-protected", "1\n19200\n", true, 19200, State::Settings, "1\n19200\n"},
+    {"write-protected, other version", "2\n19200\n", true, 9600, State::Foreign, "2\n19200\n"},
 };
 
 TEST(DlConfigLoad, FileCases) {
@@ -99,8 +118,52 @@ TEST(DlConfigLoad, FileCases) {
         DlConfig config;
 
         EXPECT_EQ(config.GetDataLoaderBaudRate(), c.baudRate);
+        EXPECT_EQ(config.GetFileState(), c.state);
         EXPECT_EQ(ReadFile(), c.fileAfter);
     }
+}
+
+// Read only: the same rate and verdict as above, and the file's bytes as they were.
+TEST(DlConfigLoad, ReadOnlyLeavesEveryFileAsItWas) {
+    for (const LoadCase& c : kLoadCases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempWorkDir dir;
+        if (c.content) WriteFile(*c.content);
+
+        DlConfig config(DlConfig::Rewrite::No);
+
+        EXPECT_EQ(config.GetDataLoaderBaudRate(), c.baudRate);
+        EXPECT_EQ(config.GetFileState(), c.state);
+        EXPECT_EQ(ReadFile(), c.content);
+    }
+}
+
+// Every way of writing refuses a file that is not ours, whatever is asked.
+TEST(DlConfigSave, ForeignFileIsNeverWritten) {
+    for (const char* content : {"2\n19200\n", "[serial]\nport=COM1\n", "1\nfast\n"}) {
+        SCOPED_TRACE(content);
+        testkit::TempWorkDir dir;
+        WriteFile(content);
+        DlConfig config;
+
+        EXPECT_EQ(config.SaveDataLoaderBaudRate(19200), 0);
+        EXPECT_EQ(config.GetDataLoaderBaudRate(), 9600);
+        config.DefaultData();
+        EXPECT_FALSE(config.WriteConfigurationToFile());
+        EXPECT_EQ(ReadFile(), content);
+    }
+}
+
+// The file turning into another program's between the start and a save.
+TEST(DlConfigSave, FileReplacedAfterTheStartIsNotWritten) {
+    testkit::TempWorkDir dir;
+    WriteFile("1\n19200\n");
+    DlConfig config;
+    ASSERT_EQ(config.GetFileState(), State::Settings);
+    WriteFile("[serial]\n");
+
+    EXPECT_EQ(config.SaveDataLoaderBaudRate(38400), 0);
+    EXPECT_EQ(ReadFile(), "[serial]\n");
 }
 
 TEST(DlConfigLoad, RateIsNotReadAgainFromTheFile) {
@@ -120,7 +183,8 @@ TEST(DlConfigSave, WritableFileTakesTheNewRate) {
 }
 
 // Write failures that hold for root too: a folder where the file should be,
-// and a device whose every write fails at the flush (a full disk).
+// and a device whose every write fails at the flush (a full disk). Neither is
+// a settings file, so both are refused before any write.
 TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
     struct Case {
         const char* name;
@@ -141,6 +205,36 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
         EXPECT_EQ(config.GetDataLoaderBaudRate(), 9600);
         EXPECT_FALSE(config.WriteConfigurationToFile());
     }
+}
+
+// A write that really fails at the flush: a file size limit of one byte
+// (root is bound by it too) lets the file be created but not filled.
+TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
+    testkit::TempWorkDir dir;
+    WriteFile("");
+    struct FileSizeLimit {
+        rlimit saved{};
+        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+        FileSizeLimit() {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit limit = saved;
+            limit.rlim_cur = 1;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, oldHandler);
+        }
+    };
+    std::optional<FileSizeLimit> limit;
+    limit.emplace();
+    DlConfig config;
+    const uint8_t saved = config.SaveDataLoaderBaudRate(19200);
+    const int32_t rate = config.GetDataLoaderBaudRate();
+    limit.reset();
+
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(rate, 9600);
 }
 
 TEST(DlConfigDefaults, DefaultDataRestoresAndWrites) {
