@@ -192,7 +192,9 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& out
             reporter.Failure(error + ": " + in);
             return kExitFailed;
         }
-        from = dlformats::GuessFormat(bytes);
+        // A text file that says nothing recognisable is read by its extension, so
+        // the reader names what is wrong with it (an empty .hex: "empty input").
+        if (const auto guessed = dlformats::GuessFormat(bytes)) from = guessed;
         if (!from) {
             reporter.Failure(in + ": not Intel HEX, S-records or record lines (name the format with --from)");
             return kExitFailed;

@@ -97,10 +97,10 @@ int main(int argc, char** argv) {
     std::string fillText;
     std::string baseText;
     std::string convertOut;
-    const CLI::Validator fillCheck([](std::string& v) { return ParseFill(v) ? "" : "a byte in hex, 00 to FF"; },
-                                   "XX");
-    const CLI::Validator baseCheck([](std::string& v) { return ParseBase(v) ? "" : "an address in hex, 0 to FFFF"; },
-                                   "ADDR");
+    const CLI::Validator fillCheck(
+        [](std::string& v) { return ParseFill(v) ? std::string() : "a byte in hex, 00 to FF"; }, "");
+    const CLI::Validator baseCheck(
+        [](std::string& v) { return ParseBase(v) ? std::string() : "an address in hex, 0 to FFFF"; }, "");
     auto addFrom = [&](CLI::App* command) {
         command->add_option("--from", fromName, "Read FILE as records, ihex, srec or bin (default: by its extension)")
             ->check(CLI::IsMember({"records", "ihex", "srec", "bin"}))
@@ -108,10 +108,13 @@ int main(int argc, char** argv) {
     };
     auto addFill = [&](CLI::App* command) {
         command->add_option("--fill", fillText, "Byte (hex) for addresses no input record sets (default FF)")
-            ->check(fillCheck);
+            ->check(fillCheck)
+            ->type_name("XX");
     };
     auto addBase = [&](CLI::App* command) {
-        command->add_option("--base", baseText, "Address (hex) of a binary's first byte (default 0)")->check(baseCheck);
+        command->add_option("--base", baseText, "Address (hex) of a binary's first byte (default 0)")
+            ->check(baseCheck)
+            ->type_name("ADDR");
     };
     addFrom(download);
     addFill(download);
