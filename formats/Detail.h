@@ -34,7 +34,6 @@ std::string Printable(std::string_view text);
 
 class ImageBuilder {
 public:
-    ImageBuilder() : lineOf(kSpaceSize, 0) {}
     // where: "line 4" (or "byte 12" for a binary), used only in messages; line
     // is its number, kept to name the first setter of a disagreeing byte.
     // note: added to an out-of-space message (e.g. where the base came from).
@@ -43,8 +42,17 @@ public:
     Image& Result() { return image; }
 
 private:
+    // What each line set, searched only to name the first setter of a byte
+    // that disagrees (cheaper than a line number per byte of the space).
+    struct Span {
+        uint32_t start;
+        uint32_t size;
+        int line;
+    };
+    int FirstLineSetting(uint32_t address) const;
+
     Image image;
-    std::vector<int> lineOf;
+    std::vector<Span> spans;
 };
 
 std::string OutsideSpace(uint64_t address);
@@ -52,8 +60,10 @@ std::string OutsideSpace(uint64_t address);
 // Runs of set bytes, cut at every 16-byte row so each record is one row or part of it.
 template <typename Emit>
 void ForEachRun(const Image& image, Emit emit) {
-    uint32_t a = 0;
-    while (a < kSpaceSize) {
+    if (image.Empty()) return;
+    uint32_t a = image.Lowest();
+    const uint32_t end = image.Highest() + 1;
+    while (a < end) {
         if (!image.IsSet(a)) {
             ++a;
             continue;
@@ -63,7 +73,7 @@ void ForEachRun(const Image& image, Emit emit) {
         do {
             data.push_back(image.At(a));
             ++a;
-        } while (a < kSpaceSize && a % kRowBytes != 0 && image.IsSet(a));
+        } while (a < end && a % kRowBytes != 0 && image.IsSet(a));
         emit(start, data);
     }
 }

@@ -30,14 +30,16 @@ public:
     bool Empty() const { return count == 0; }
     uint32_t Count() const { return count; }
     // Lowest and highest address set; 0 when empty.
-    uint32_t Lowest() const;
-    uint32_t Highest() const;
-    bool operator==(const Image& other) const;
+    uint32_t Lowest() const { return count == 0 ? 0 : lowest; }
+    uint32_t Highest() const { return count == 0 ? 0 : highest; }
+    bool operator==(const Image& other) const { return set == other.set && bytes == other.bytes; }
 
 private:
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // 0 where not set, so images compare as a whole
     std::vector<uint8_t> set;
     uint32_t count = 0;
+    uint32_t lowest = kSpaceSize;
+    uint32_t highest = 0;
 };
 
 struct ReadResult {

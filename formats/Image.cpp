@@ -11,30 +11,10 @@ void Image::Set(uint32_t address, uint8_t value) {
     if (!set[address]) {
         set[address] = 1;
         ++count;
+        if (address < lowest) lowest = address;
+        if (address > highest) highest = address;
     }
     bytes[address] = value;
-}
-
-uint32_t Image::Lowest() const {
-    for (uint32_t a = 0; a < kSpaceSize; ++a) {
-        if (set[a]) return a;
-    }
-    return 0;
-}
-
-uint32_t Image::Highest() const {
-    for (uint32_t a = kSpaceSize; a-- > 0;) {
-        if (set[a]) return a;
-    }
-    return 0;
-}
-
-bool Image::operator==(const Image& other) const {
-    if (count != other.count || set != other.set) return false;
-    for (uint32_t a = 0; a < kSpaceSize; ++a) {
-        if (set[a] && bytes[a] != other.bytes[a]) return false;
-    }
-    return true;
 }
 
 ReadResult Read(Format format, std::string_view bytes, uint32_t base) {
@@ -129,13 +109,20 @@ bool ImageBuilder::Put(uint32_t address, const std::vector<uint8_t>& data, int l
         const auto a = static_cast<uint32_t>(at);
         if (image.IsSet(a) && image.At(a) != data[i]) {
             error = where + ": address " + Hex(a, 4) + " set to " + Hex(data[i], 2) + ", but line " +
-                    std::to_string(lineOf[a]) + " set it to " + Hex(image.At(a), 2);
+                    std::to_string(FirstLineSetting(a)) + " set it to " + Hex(image.At(a), 2);
             return false;
         }
-        if (!image.IsSet(a)) lineOf[a] = line;
         image.Set(a, data[i]);
     }
+    if (!data.empty()) spans.push_back({address, static_cast<uint32_t>(data.size()), line});
     return true;
+}
+
+int ImageBuilder::FirstLineSetting(uint32_t address) const {
+    for (const Span& span : spans) {
+        if (address >= span.start && address - span.start < span.size) return span.line;
+    }
+    return 0;
 }
 
 }  // namespace detail
