@@ -15,9 +15,9 @@ ReadResult ReadBinary(std::string_view bytes, uint32_t base) {
     const uint64_t end = static_cast<uint64_t>(base) + bytes.size();
     if (end > kSpaceSize) {
         const uint64_t firstOutside = base >= kSpaceSize ? base : kSpaceSize;
-        r.error = "byte " + std::to_string(firstOutside - base) + ": " + OutsideSpace(firstOutside) + " (" +
+        r.error = "byte " + std::to_string(firstOutside - base) + ": " + OutsideSpace(firstOutside) + "; " +
                   std::to_string(bytes.size()) + " bytes from base " + Hex(base, 4) +
-                  "); --base sets the address of the file's first byte";
+                  ": --base sets the address of the file's first byte";
         return r;
     }
     Image image;

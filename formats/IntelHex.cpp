@@ -69,7 +69,7 @@ ReadResult ReadIntelHex(std::string_view text) {
         case kData: {
             std::string note;
             if (baseLine != 0) {
-                note = " (base " + Hex(base, 5) + " set on line " + std::to_string(baseLine) + ")";
+                note = "; the base " + Hex(base, 5) + " was set on line " + std::to_string(baseLine);
             }
             if (!builder.Put(base + offset, data, n, "line " + std::to_string(n), note, r.error)) return r;
             if (!data.empty()) ++r.dataRecords;

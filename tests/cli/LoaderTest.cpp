@@ -336,8 +336,8 @@ TEST_F(Loader, ConvertAndCheckToolchainFiles) {
 
     r = RunLoader({"convert", "fw.bin", "x.txt", "--base", "FFF0"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "fw.bin: byte 16: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF) "
-                     "(50 bytes from base FFF0); --base sets the address of the file's first byte\n");
+    EXPECT_EQ(r.err, "fw.bin: byte 16: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF); "
+                     "50 bytes from base FFF0: --base sets the address of the file's first byte\n");
     EXPECT_FALSE(fs::exists("x.txt"));
 
     r = RunLoader({"check", "fw.s19"});

@@ -193,9 +193,9 @@ TEST(IntelHex, RefusesWithTheLine) {
         {"data past FFFF", Ihex(0xFFF8, 0, std::vector<uint8_t>(16, 0)) + kIhexEnd,
          "line 1: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF)"},
         {"04 moves data outside", Ihex(0, 0, {1}) + Ihex(0, 4, {0, 1}) + Ihex(0x0010, 0, {2}) + kIhexEnd,
-         "line 3: data at address 10010 is outside the unit's 64 KiB space (0000 to FFFF) (base 10000 set on line 2)"},
+         "line 3: data at address 10010 is outside the unit's 64 KiB space (0000 to FFFF); the base 10000 was set on line 2"},
         {"02 moves data outside (objcopy)", kObjcopyIhexAbove,
-         "line 2: data at address 12340 is outside the unit's 64 KiB space (0000 to FFFF) (base 10000 set on line 1)"},
+         "line 2: data at address 12340 is outside the unit's 64 KiB space (0000 to FFFF); the base 10000 was set on line 1"},
         {"overlap that disagrees", Ihex(0x10, 0, {1, 2, 3}) + Ihex(0x12, 0, {4}) + kIhexEnd,
          "line 2: address 0012 set to 04, but line 1 set it to 03"},
         {"empty input", "", "empty input: no lines"},
@@ -266,14 +266,14 @@ TEST(Records, RefusesWithTheLine) {
 TEST(Binary, RefusesWhatLeavesTheSpace) {
     ExpectRefused(ReadBinary("", 0), "empty input: the file has no bytes");
     ExpectRefused(ReadBinary(std::string(0x10001, '\0'), 0),
-                  "byte 65536: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF) "
-                  "(65537 bytes from base 0000); --base sets the address of the file's first byte");
+                  "byte 65536: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF); "
+                  "65537 bytes from base 0000: --base sets the address of the file's first byte");
     ExpectRefused(ReadBinary(kHello, 0xFFF0),
-                  "byte 16: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF) "
-                  "(30 bytes from base FFF0); --base sets the address of the file's first byte");
+                  "byte 16: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF); "
+                  "30 bytes from base FFF0: --base sets the address of the file's first byte");
     ExpectRefused(ReadBinary("x", 0x10000),
-                  "byte 0: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF) "
-                  "(1 bytes from base 10000); --base sets the address of the file's first byte");
+                  "byte 0: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF); "
+                  "1 bytes from base 10000: --base sets the address of the file's first byte");
 }
 
 TEST(Writers, FillTheGapsUpToTheLastRowWithData) {
