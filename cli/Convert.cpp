@@ -2,10 +2,9 @@
 
 #include "Commands.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -225,7 +224,12 @@ int RunCheckFormat(Reporter& reporter, const std::string& fileName, Format forma
     }
     const ReadResult r = dlformats::Read(format, bytes, options.base);
     std::string summary = fileName + ": " + dlformats::FormatTitle(format);
-    if (format != Format::Binary) summary += ", " + std::to_string(r.lines) + " lines";
+    if (format != Format::Binary) {
+        // All the file's lines, also those after a fault.
+        size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        if (!bytes.empty() && bytes.back() != '\n') ++lines;
+        summary += ", " + std::to_string(lines) + " lines";
+    }
     if (!r.image) {
         reporter.Info(r.error);
         reporter.Success(summary + ", 1 problem: nothing would be sent");

@@ -350,6 +350,13 @@ TEST_F(Loader, ConvertAndCheckToolchainFiles) {
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                                 "no end-of-file record (:00000001FF) after line 1: the file may be cut short",
                                 "cut.hex: Intel HEX, 1 lines, 1 problem: nothing would be sent"}));
+    // The summary counts the whole file, not the lines read up to the fault.
+    WriteFile("early.hex", ":03001200ABCDEF85\r\n:020040001234" "78\r\n:00000001FF\r\n");
+    r = RunLoader({"check", "early.hex"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                "line 1: checksum 85 is wrong (the line's bytes need 84)",
+                                "early.hex: Intel HEX, 3 lines, 1 problem: nothing would be sent"}));
 
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"convert", "fw.hex", "x", "--fill", "100"},
