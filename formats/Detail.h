@@ -34,11 +34,11 @@ std::string Printable(std::string_view text);
 
 class ImageBuilder {
 public:
-    // where: "line 4" (or "byte 12" for a binary), used only in messages; line
-    // is its number, kept to name the first setter of a disagreeing byte.
-    // note: added to an out-of-space message (e.g. where the base came from).
-    bool Put(uint32_t address, const std::vector<uint8_t>& data, int line, const std::string& where,
-             const std::string& note, std::string& error);
+    // line: the line that holds the data, named in messages and kept to name
+    // the first setter of a disagreeing byte. note: added to an out-of-space
+    // message (e.g. where the base came from).
+    bool Put(uint32_t address, const std::vector<uint8_t>& data, int line, const std::string& note,
+             std::string& error);
     Image& Result() { return image; }
 
 private:

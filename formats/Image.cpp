@@ -98,18 +98,18 @@ std::string OutsideSpace(uint64_t address) {
     return std::string("data at address ") + text + " is outside the unit's 64 KiB space (0000 to FFFF)";
 }
 
-bool ImageBuilder::Put(uint32_t address, const std::vector<uint8_t>& data, int line, const std::string& where,
-                       const std::string& note, std::string& error) {
+bool ImageBuilder::Put(uint32_t address, const std::vector<uint8_t>& data, int line, const std::string& note,
+                       std::string& error) {
     for (size_t i = 0; i < data.size(); ++i) {
         const uint64_t at = static_cast<uint64_t>(address) + i;
         if (at >= kSpaceSize) {
-            error = where + ": " + OutsideSpace(at) + note;
+            error = LineError(line, OutsideSpace(at) + note);
             return false;
         }
         const auto a = static_cast<uint32_t>(at);
         if (image.IsSet(a) && image.At(a) != data[i]) {
-            error = where + ": address " + Hex(a, 4) + " set to " + Hex(data[i], 2) + ", but line " +
-                    std::to_string(FirstLineSetting(a)) + " set it to " + Hex(image.At(a), 2);
+            error = LineError(line, "address " + Hex(a, 4) + " set to " + Hex(data[i], 2) + ", but line " +
+                                        std::to_string(FirstLineSetting(a)) + " set it to " + Hex(image.At(a), 2));
             return false;
         }
         image.Set(a, data[i]);

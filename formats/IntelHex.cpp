@@ -71,7 +71,7 @@ ReadResult ReadIntelHex(std::string_view text) {
             if (baseLine != 0) {
                 note = "; the base " + Hex(base, 5) + " was set on line " + std::to_string(baseLine);
             }
-            if (!builder.Put(base + offset, data, n, "line " + std::to_string(n), note, r.error)) return r;
+            if (!builder.Put(base + offset, data, n, note, r.error)) return r;
             if (!data.empty()) ++r.dataRecords;
             break;
         }

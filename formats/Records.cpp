@@ -57,7 +57,7 @@ ReadResult ReadRecords(std::string_view text) {
             return r;
         }
         bytes.erase(bytes.begin(), bytes.begin() + 2);
-        if (!builder.Put(address, bytes, n, "line " + std::to_string(n), "", r.error)) return r;
+        if (!builder.Put(address, bytes, n, "", r.error)) return r;
         ++r.dataRecords;
     }
     if (builder.Result().Empty()) {

@@ -58,7 +58,7 @@ ReadResult ReadSrec(std::string_view text) {
         case 1:
         case 2:
         case 3:
-            if (!builder.Put(address, data, n, "line " + std::to_string(n), "", r.error)) return r;
+            if (!builder.Put(address, data, n, "", r.error)) return r;
             ++r.dataRecords;
             break;
         case 5:
