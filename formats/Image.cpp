@@ -85,8 +85,12 @@ bool DecodeHex(std::string_view digits, size_t firstColumn, std::vector<uint8_t>
 }
 
 std::string Hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+    // By hand rather than snprintf: a full space is some 130000 of these.
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    int width = digits;
+    while (width < 8 && (value >> (4 * width)) != 0) ++width;
+    std::string text(static_cast<size_t>(width), '0');
+    for (int i = width - 1; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = kDigits[value & 0xF];
     return text;
 }
 
