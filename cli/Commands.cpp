@@ -98,15 +98,36 @@ int RunTransfer(Session& session, Reporter& reporter, const std::string& fileNam
 
 }  // namespace
 
-int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes) {
-    return RunTransfer(session, reporter, fileName, passes, true);
+int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
+                const FormatOptions& options) {
+    ScratchFolder scratch;
+    const auto recordFile = RecordFileToSend(reporter, fileName, options, scratch);
+    if (!recordFile) return kExitFailed;
+    return RunTransfer(session, reporter, *recordFile, passes, true);
 }
 
-int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes) {
-    return RunTransfer(session, reporter, fileName, passes, false);
+int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
+              const FormatOptions& options) {
+    if (options.to.value_or(dlformats::Format::Records) == dlformats::Format::Records) {
+        return RunTransfer(session, reporter, fileName, passes, false);
+    }
+    // The upload writes and checks records as always; only a complete upload is converted.
+    ScratchFolder scratch;
+    const std::string recordFile = scratch.RecordFile();
+    if (recordFile.empty()) {
+        reporter.Failure("Failed to Create a Temporary File");
+        return kExitFailed;
+    }
+    if (const int code = RunTransfer(session, reporter, recordFile, passes, false); code != kExitOk) return code;
+    return WriteUploadAs(reporter, recordFile, fileName, options) ? kExitOk : kExitFailed;
 }
 
-int RunVerify(Session& session, Reporter& reporter, const std::string& fileName, int passes) {
+int RunVerify(Session& session, Reporter& reporter, const std::string& originalName, int passes,
+              const FormatOptions& options) {
+    ScratchFolder scratch;
+    const auto converted = RecordFileToSend(reporter, originalName, options, scratch);
+    if (!converted) return kExitFailed;
+    const std::string& fileName = *converted;
     // The file is read first: there is no point in asking the unit for records
     // to compare with a file that cannot be read.
     const SentRecords expected = ReadSentRecords(fileName);
@@ -153,7 +174,8 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& fileName,
     return kExitDifferent;
 }
 
-int RunCheck(Reporter& reporter, const std::string& fileName) {
+int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOptions& options) {
+    if (const auto format = InputFormat(fileName, options)) return RunCheckFormat(reporter, fileName, *format, options);
     const CheckReport report = CheckRecordFile(fileName);
     if (!report.opened) {
         reporter.Failure("Failed to Open File");

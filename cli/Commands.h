@@ -1,6 +1,7 @@
 // The loader's commands. Each returns the process exit code.
 #pragma once
 
+#include "Convert.h"
 #include "Session.h"
 
 #include <string>
@@ -19,10 +20,15 @@ enum ExitCode : int {
 };
 
 int RunFind(Session& session, Reporter& reporter, int passes);
-int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes);
-int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes);
-int RunVerify(Session& session, Reporter& reporter, const std::string& fileName, int passes);
-int RunCheck(Reporter& reporter, const std::string& fileName);
+// options: a file in another format (options.from, or its extension) is
+// converted to records first; upload writes options.to.
+int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
+                const FormatOptions& options = {});
+int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
+              const FormatOptions& options = {});
+int RunVerify(Session& session, Reporter& reporter, const std::string& fileName, int passes,
+              const FormatOptions& options = {});
+int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOptions& options = {});
 // baudRate 0: show the settings only.
 int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate);
 

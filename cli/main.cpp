@@ -93,6 +93,55 @@ int main(int argc, char** argv) {
     addPasses(verify);
     CLI::App* check = app.add_subcommand("check", "Check a record file without a unit");
     addFile(check, "Record file to check");
+    // Toolchain formats: where a file is converted, and how.
+    std::string fromName;
+    std::string toName;
+    std::string fillText;
+    std::string baseText;
+    std::string convertOut;
+    const CLI::Validator fillCheck(
+        [](std::string& v) { return ParseFill(v) ? std::string() : "a byte in hex, 00 to FF"; }, "");
+    const CLI::Validator baseCheck(
+        [](std::string& v) { return ParseBase(v) ? std::string() : "an address in hex, 0 to FFFF"; }, "");
+    auto addFrom = [&](CLI::App* command) {
+        command->add_option("--from", fromName, "Read FILE as records, ihex, srec or bin (default: by its extension)")
+            ->check(CLI::IsMember({"records", "ihex", "srec", "bin"}))
+            ->type_name("FMT");
+    };
+    auto addFill = [&](CLI::App* command) {
+        command->add_option("--fill", fillText, "Byte (hex) for addresses no input record sets (default FF)")
+            ->check(fillCheck)
+            ->type_name("XX");
+    };
+    auto addBase = [&](CLI::App* command) {
+        command->add_option("--base", baseText, "Address (hex) of a binary's first byte (default 0)")
+            ->check(baseCheck)
+            ->type_name("ADDR");
+    };
+    addFrom(download);
+    addFill(download);
+    addBase(download);
+    addFrom(verify);
+    addFill(verify);
+    addBase(verify);
+    addFrom(check);
+    addBase(check);
+    upload->add_option("--to", toName, "Write FILE as ihex, srec or bin instead of records")
+        ->check(CLI::IsMember({"records", "ihex", "srec", "bin"}))
+        ->type_name("FMT");
+    addFill(upload);
+    addBase(upload);
+    CLI::App* convert = app.add_subcommand("convert", "Convert between records, Intel HEX, S-records and binary");
+    convert->add_option("IN", fileName, "File to read")->required();
+    convert->add_option("OUT", convertOut, "File to write")->required();
+    convert->add_option("--from", fromName, "Format of IN: records, ihex, srec or bin (default: by content; bin by .bin)")
+        ->check(CLI::IsMember({"records", "ihex", "srec", "bin"}))
+        ->type_name("FMT");
+    convert->add_option("--to", toName, "Format of OUT: records, ihex, srec or bin (default: by its extension, else records)")
+        ->check(CLI::IsMember({"records", "ihex", "srec", "bin"}))
+        ->type_name("FMT");
+    addFill(convert);
+    addBase(convert);
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
     config->add_option("--baud", baudRate, "Baud rate to save in ./Config.txt")->check(CLI::Range(1, 4000000))->type_name("N");
 
@@ -109,7 +158,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (app.get_subcommands().empty()) {
-        std::fprintf(stderr, "korrin-dl: a command is required: find, download, upload, verify, check or config "
+        std::fprintf(stderr, "korrin-dl: a command is required: find, download, upload, verify, check, convert or config "
                              "(see korrin-dl --help)\n");
         return kExitUsage;
     }
@@ -126,10 +175,19 @@ int main(int argc, char** argv) {
         }
     }
 
+    FormatOptions formatOptions;
+    formatOptions.from = dlformats::FormatFromName(fromName);
+    formatOptions.to = dlformats::FormatFromName(toName);
+    if (!fillText.empty()) formatOptions.fill = *ParseFill(fillText);
+    if (!baseText.empty()) formatOptions.base = *ParseBase(baseText);
+
+    // Offline and without the port or the settings file.
+    if (convert->parsed()) return RunConvert(reporter, fileName, convertOut, formatOptions);
+
     InstallStopHandler();
 
     // Offline: no port, no settings.
-    if (check->parsed()) return RunCheck(reporter, fileName);
+    if (check->parsed()) return RunCheck(reporter, fileName, formatOptions);
 
     // As in the window: the engine first, then the settings, which read and
     // rewrite ./Config.txt; config only reads it and writes just a rate it is
@@ -150,11 +208,11 @@ int main(int argc, char** argv) {
     if (find->parsed()) {
         code = RunFind(session, reporter, passes);
     } else if (download->parsed()) {
-        code = RunDownload(session, reporter, fileName, passes);
+        code = RunDownload(session, reporter, fileName, passes, formatOptions);
     } else if (upload->parsed()) {
-        code = RunUpload(session, reporter, fileName, passes);
+        code = RunUpload(session, reporter, fileName, passes, formatOptions);
     } else if (verify->parsed()) {
-        code = RunVerify(session, reporter, fileName, passes);
+        code = RunVerify(session, reporter, fileName, passes, formatOptions);
     } else if (config->parsed()) {
         code = RunConfig(dlConfig, reporter, baudRate);
     }

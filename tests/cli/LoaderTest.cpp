@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -460,3 +461,113 @@ TEST_F(Loader, InterruptDuringUploadKeepsTheRecordsReceived) {
 }
 
 }  // namespace
+
+// Intel HEX straight to the unit: converted to records from 0000 up to the
+// last row with data, gaps FF, sent, and the records came back as the same bytes.
+TEST_F(Loader, DownloadsAnIntelHexFileAsRecords) {
+    // The loader's scratch folders go here, to see them removed afterwards.
+    fs::create_directory("tmp");
+    const std::string previousTmp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", (fs::current_path() / "tmp").c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { value.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", value.c_str(), 1); }
+    } restore{previousTmp};
+
+    SimUnit unit({"--store", "stored.txt"});
+    ASSERT_TRUE(unit.Ready());
+    // Three bytes at 0012 and two at 0040, LF line ends as printf writes them.
+    WriteFile("fw.hex", ":03001200ABCDEF84\n:020040001234" "78\n:00000001FF\n");
+    const std::string expected =
+        "0000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\r\n"
+        "0010FFFFABCDEFFFFFFFFFFFFFFFFFFFFFFF\r\n"
+        "0020FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\r\n"
+        "0030FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\r\n"
+        "00401234FFFFFFFFFFFFFFFFFFFFFFFFFFFF\r\n";
+
+    RunResult r = RunLoader({"download", "fw.hex"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Transfer Complete\n");
+    EXPECT_EQ(CountLinesWith(r.err, "fw.hex: Intel HEX, 5 bytes set from 0012 to 0041: 5 records from 0000"), 1)
+        << r.err;
+    ExpectPlainText(r);
+    EXPECT_EQ(ReadFile("stored.txt"), expected);
+
+    r = RunLoader({"verify", "fw.hex"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Records Match (5 records)\n");
+
+    r = RunLoader({"upload", "back.hex", "--to", "ihex"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"Transfer Complete",
+                                                      "back.hex: Intel HEX, 80 bytes set from 0000 to 004F"}));
+    r = RunLoader({"convert", "back.hex", "back.txt"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile("back.txt"), expected);
+
+    // A file that does not convert: nothing reaches the unit, the line is named.
+    fs::remove("stored.txt");
+    WriteFile("bad.hex", ":03001200ABCDEF84\n:020040001234" "79\n:00000001FF\n");
+    r = RunLoader({"download", "bad.hex", "--trace", "wire.log"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LastLine(r.err), "bad.hex: line 2: checksum 79 is wrong (the line's bytes need 78)");
+    EXPECT_EQ(CountLinesWith(ReadFile("wire.log"), " TX "), 0);
+    EXPECT_FALSE(fs::exists("stored.txt"));
+
+    EXPECT_TRUE(fs::is_empty("tmp")) << "every scratch folder removed";
+}
+
+TEST_F(Loader, ConvertAndCheckToolchainFiles) {
+    WriteFile("fw.s19", "S1060012ABCDEF80\nS10500401234" "74\nS9030000FC\n");
+    RunResult r = RunLoader({"convert", "fw.s19", "fw.hex"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "fw.s19 -> fw.hex: S-record to Intel HEX, 5 bytes set from 0012 to 0041\n");
+    EXPECT_EQ(ReadFile("fw.hex"), ":03001200ABCDEF84\r\n:02004000123478\r\n:00000001FF\r\n");
+    EXPECT_FALSE(fs::exists("Config.txt")) << "convert is offline";
+
+    r = RunLoader({"convert", "fw.hex", "fw.bin", "--base", "0x10", "--fill", "00"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile("fw.bin"), std::string("\0\0\xAB\xCD\xEF", 5) + std::string(0x40 - 0x15, '\0') + "\x12\x34");
+
+    r = RunLoader({"convert", "fw.bin", "again.txt", "--base", "10"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Lines(ReadFile("again.txt")).size(), 5u);
+
+    r = RunLoader({"convert", "fw.bin", "x.txt", "--base", "FFF0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "fw.bin: byte 16: data at address 10000 is outside the unit's 64 KiB space (0000 to FFFF); "
+                     "50 bytes from base FFF0: --base sets the address of the file's first byte\n");
+    EXPECT_FALSE(fs::exists("x.txt"));
+
+    r = RunLoader({"check", "fw.s19"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "fw.s19: S-record, 3 lines, 5 bytes set from 0012 to 0041, 5 records to send, 0 problems\n");
+
+    WriteFile("cut.hex", ":03001200ABCDEF84\n");
+    r = RunLoader({"check", "cut.hex"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                "no end-of-file record (:00000001FF) after line 1: the file may be cut short",
+                                "cut.hex: Intel HEX, 1 lines, 1 problem: nothing would be sent"}));
+    // The summary counts the whole file, not the lines read up to the fault.
+    WriteFile("early.hex", ":03001200ABCDEF85\r\n:020040001234" "78\r\n:00000001FF\r\n");
+    r = RunLoader({"check", "early.hex"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                                "line 1: checksum 85 is wrong (the line's bytes need 84)",
+                                "early.hex: Intel HEX, 3 lines, 1 problem: nothing would be sent"}));
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"convert", "fw.hex", "x", "--fill", "100"},
+                                               {"convert", "fw.hex", "x", "--to", "elf"},
+                                               {"download", "fw.hex", "--base", "10000"},
+                                               {"upload", "x", "--to", "hex"}}) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        r = RunLoader(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+}

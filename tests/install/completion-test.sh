@@ -59,6 +59,11 @@ cases=(
   "no file for find||korrin-dl find ''"
   "number after passes||korrin-dl upload x.txt --passes ''"
   "number after baud||korrin-dl config --baud ''"
+  "formats after from|records ihex srec bin|korrin-dl download fw.hex --from ''"
+  "formats after to|ihex|korrin-dl upload fw.hex --to i"
+  "no value after fill||korrin-dl convert a b --fill ''"
+  "files to convert|alpha.txt beta.log|korrin-dl convert ''"
+  "format value is no command|--to --trace|korrin-dl --from check convert --t"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name expected line <<<"$row"

@@ -1,0 +1,243 @@
+#include "Convert.h"
+
+#include "Commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace dlcli {
+
+using dlformats::Format;
+using dlformats::Image;
+using dlformats::ReadResult;
+
+namespace {
+
+// A 64 KiB space fits in far less as any of the formats; a larger file is
+// refused before it is read into memory.
+constexpr uintmax_t kMaxInputBytes = 16u << 20;
+
+std::optional<uint32_t> ParseHex(std::string text, uint32_t max) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<uint32_t>(digit);
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = "Failed to Open File";
+        return false;
+    }
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxInputBytes) {
+        error = ec ? "Failed to Open File" : "File Too Large to Convert (over 16 MiB)";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "Failed to Open File";
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "Failed to Read File";
+        return false;
+    }
+    return true;
+}
+
+// Written in full or not at all: a failed write removes what it left.
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) std::remove(path.c_str());
+    return ok;
+}
+
+std::string Hex4(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+// Reads and converts; reports a failure itself.
+// label names the file in messages.
+std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, const std::string& label,
+                               Format format, const FormatOptions& options) {
+    std::string bytes;
+    std::string error;
+    if (!ReadWholeFile(fileName, bytes, error)) {
+        reporter.Failure(error + ": " + label);
+        return std::nullopt;
+    }
+    ReadResult r = dlformats::Read(format, bytes, options.base);
+    if (!r.image) {
+        reporter.Failure(label + ": " + r.error);
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<std::string> Encode(Reporter& reporter, const Image& image, Format format, const FormatOptions& options) {
+    switch (format) {
+    case Format::Records:
+        return dlformats::WriteRecords(image, options.fill);
+    case Format::IntelHex:
+        return dlformats::WriteIntelHex(image);
+    case Format::Srec:
+        return dlformats::WriteSrec(image);
+    case Format::Binary:
+        break;
+    }
+    std::string error;
+    auto bin = dlformats::WriteBinary(image, options.base, options.fill, &error);
+    if (!bin) reporter.Failure(error);
+    return bin;
+}
+
+std::string Span(const Image& image) {
+    return std::to_string(image.Count()) + " bytes set from " + Hex4(image.Lowest()) + " to " + Hex4(image.Highest());
+}
+
+uint32_t RowsToSend(const Image& image) { return image.Highest() / dlformats::kRowBytes + 1; }
+
+}  // namespace
+
+std::optional<uint8_t> ParseFill(const std::string& text) {
+    const auto value = ParseHex(text, 0xFF);
+    if (!value) return std::nullopt;
+    return static_cast<uint8_t>(*value);
+}
+
+std::optional<uint32_t> ParseBase(const std::string& text) { return ParseHex(text, dlformats::kSpaceSize - 1); }
+
+std::optional<Format> InputFormat(const std::string& fileName, const FormatOptions& options) {
+    const std::optional<Format> format = options.from ? options.from : dlformats::FormatFromExtension(fileName);
+    if (format == Format::Records) return std::nullopt;
+    return format;
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (folder.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+std::string ScratchFolder::RecordFile() {
+    if (folder.empty()) {
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / "korrin-dl-XXXXXX").string();
+        if (ec || mkdtemp(pattern.data()) == nullptr) return "";
+        folder = pattern;
+    }
+    return folder + "/records.txt";
+}
+
+std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::string& fileName,
+                                            const FormatOptions& options, ScratchFolder& scratch) {
+    const std::optional<Format> format = InputFormat(fileName, options);
+    if (!format) return fileName;
+    const auto loaded = Load(reporter, fileName, fileName, *format, options);
+    if (!loaded) return std::nullopt;
+    const std::string path = scratch.RecordFile();
+    if (path.empty() || !WriteWholeFile(path, dlformats::WriteRecords(*loaded->image, options.fill))) {
+        reporter.Failure("Failed to Create a Temporary File");
+        return std::nullopt;
+    }
+    reporter.Note(fileName + ": " + dlformats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
+                  std::to_string(RowsToSend(*loaded->image)) + " records from 0000");
+    return path;
+}
+
+bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std::string& fileName,
+                   const FormatOptions& options) {
+    const auto loaded = Load(reporter, recordFile, "records received", Format::Records, options);
+    if (!loaded) return false;
+    const Format format = options.to.value_or(Format::Records);
+    const auto bytes = Encode(reporter, *loaded->image, format, options);
+    if (!bytes) return false;
+    if (!WriteWholeFile(fileName, *bytes)) {
+        reporter.Failure("Failed to Write File: " + fileName);
+        return false;
+    }
+    reporter.Success(fileName + ": " + dlformats::FormatTitle(format) + ", " + Span(*loaded->image));
+    return true;
+}
+
+int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options) {
+    std::optional<Format> from = options.from ? options.from : dlformats::FormatFromExtension(in);
+    if (from != Format::Binary && !options.from) {
+        // Text formats are told apart by what they hold; only a binary is known by name.
+        std::string bytes;
+        std::string error;
+        if (!ReadWholeFile(in, bytes, error)) {
+            reporter.Failure(error + ": " + in);
+            return kExitFailed;
+        }
+        // A text file that says nothing recognisable is read by its extension, so
+        // the reader names what is wrong with it (an empty .hex: "empty input").
+        if (const auto guessed = dlformats::GuessFormat(bytes)) from = guessed;
+        if (!from) {
+            reporter.Failure(in + ": not Intel HEX, S-records or record lines (name the format with --from)");
+            return kExitFailed;
+        }
+    }
+    const Format to = options.to ? *options.to : dlformats::FormatFromExtension(out).value_or(Format::Records);
+    const auto loaded = Load(reporter, in, in, *from, options);
+    if (!loaded) return kExitFailed;
+    const auto bytes = Encode(reporter, *loaded->image, to, options);
+    if (!bytes) return kExitFailed;
+    if (!WriteWholeFile(out, *bytes)) {
+        reporter.Failure("Failed to Write File: " + out);
+        return kExitFailed;
+    }
+    std::string what = std::string(dlformats::FormatTitle(*from)) + " to " + dlformats::FormatTitle(to) + ", " +
+                       Span(*loaded->image);
+    if (to == Format::Records) what += ", " + std::to_string(RowsToSend(*loaded->image)) + " records";
+    reporter.Success(in + " -> " + out + ": " + what);
+    return kExitOk;
+}
+
+int RunCheckFormat(Reporter& reporter, const std::string& fileName, Format format, const FormatOptions& options) {
+    std::string bytes;
+    std::string error;
+    if (!ReadWholeFile(fileName, bytes, error)) {
+        reporter.Failure(error);
+        return kExitFailed;
+    }
+    const ReadResult r = dlformats::Read(format, bytes, options.base);
+    std::string summary = fileName + ": " + dlformats::FormatTitle(format);
+    if (format != Format::Binary) {
+        // All the file's lines, also those after a fault.
+        size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        if (!bytes.empty() && bytes.back() != '\n') ++lines;
+        summary += ", " + std::to_string(lines) + " lines";
+    }
+    if (!r.image) {
+        reporter.Info(r.error);
+        reporter.Success(summary + ", 1 problem: nothing would be sent");
+        return kExitDifferent;
+    }
+    reporter.Success(summary + ", " + Span(*r.image) + ", " + std::to_string(RowsToSend(*r.image)) +
+                     " records to send, 0 problems");
+    return kExitOk;
+}
+
+}  // namespace dlcli

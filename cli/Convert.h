@@ -1,0 +1,64 @@
+// Toolchain files on the command line: convert between formats, and give the
+// engine a record file made from an Intel HEX, S-record or binary file (the
+// engine reads record files only; it is handed a converted copy).
+#pragma once
+
+#include "Formats.h"
+#include "Reporter.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dlcli {
+
+struct FormatOptions {
+    std::optional<dlformats::Format> from;
+    std::optional<dlformats::Format> to;
+    uint8_t fill = dlformats::kDefaultFill;
+    uint32_t base = 0;  // a binary's first byte
+};
+
+// "FF", "0xff", "0": one byte in hex.
+std::optional<uint8_t> ParseFill(const std::string& text);
+// "8000", "0x8000": an address 0000 to FFFF in hex.
+std::optional<uint32_t> ParseBase(const std::string& text);
+
+// How download, verify and check read a file: --from, else its extension.
+// nullopt: a record file, read by the engine's own rules as it stands.
+std::optional<dlformats::Format> InputFormat(const std::string& fileName, const FormatOptions& options);
+
+// A private folder (mkdtemp) for record files handed to or taken from the
+// engine; removed with its content when the command ends, also after Ctrl-C
+// (the command line turns SIGINT into a flag and returns normally).
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // The path of a record file in the folder, made on first use; empty when
+    // the folder cannot be made. ".txt" keeps the engine's naming rule from
+    // adding another.
+    std::string RecordFile();
+
+private:
+    std::string folder;
+};
+
+// For download and verify: the name to hand the engine. A file in another
+// format is converted into scratch; one that cannot be read or converted is
+// reported (naming the line) and nullopt returned, so nothing is sent.
+std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::string& fileName,
+                                            const FormatOptions& options, ScratchFolder& scratch);
+
+// After upload --to: the records received (a record file) written to fileName in format.
+bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std::string& fileName,
+                   const FormatOptions& options);
+
+int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options);
+int RunCheckFormat(Reporter& reporter, const std::string& fileName, dlformats::Format format,
+                   const FormatOptions& options);
+
+}  // namespace dlcli

@@ -1,0 +1,7 @@
+// dlformats::ReadRecords on arbitrary bytes.
+#include "FormatFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CheckAcceptedImage(dlformats::ReadRecords({reinterpret_cast<const char*>(data), size}));
+    return 0;
+}
