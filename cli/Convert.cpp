@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace dlcli {
 
@@ -47,14 +46,26 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
         error = ec ? "Failed to Open File" : "File Too Large to Convert (over 16 MiB)";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // stdio, not streams: a read error must be an answer, not an exception.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
         error = "Failed to Open File";
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    bytes.clear();
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() <= kMaxInputBytes) {
+        bytes.append(chunk, got);
+    }
+    const bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) {
         error = "Failed to Read File";
+        return false;
+    }
+    if (bytes.size() > kMaxInputBytes) {
+        error = "File Too Large to Convert (over 16 MiB)";
         return false;
     }
     return true;

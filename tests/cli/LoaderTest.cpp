@@ -215,7 +215,7 @@ TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
     WriteFile("empty.txt", "");
     WriteFile("bom.txt", "\xEF\xBB\xBF" "0000" + std::string(32, 'A') + "\r\n");
     fs::create_directory("folder.txt");
-    fs::create_symlink("/proc/self/mem", "memory.bin");  // the kernel fails its read with EIO
+    fs::create_symlink("/proc/self/mem", "memory.rec");  // the kernel fails its read with EIO
     const struct {
         const char* file;
         int code;
@@ -232,7 +232,7 @@ TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
          ""},
         {"empty", 0, {"note: no record: only the end block is sent", "empty.txt: 0 lines, 0 records, 0 problems, 1 note"}, ""},
         {"bom", 4, {"line 1: 3 non-hex characters, first \"\\xEF\" at column 1: \"Error Parsing File\"", "bom.txt: 1 line, 0 records, 1 problem"}, ""},
-        {"memory.bin", 4, {"line 1: cannot be read: \"Failed to Read File\"", "memory.bin: 1 line, 0 records, 1 problem"}, ""},
+        {"memory.rec", 4, {"line 1: cannot be read: \"Failed to Read File\"", "memory.rec: 1 line, 0 records, 1 problem"}, ""},
         {"folder", 1, {}, "Failed to Open File\n"},
     };
     for (const auto& c : cases) {
@@ -297,17 +297,17 @@ TEST_F(Loader, DownloadAndVerifySucceedOnlyWhenTheUnitHoldsWhatTheLinesMean) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all("case.bin");
+        fs::remove_all("case.rec");
         fs::remove("store.txt");
-        if (c.kind == File) WriteFile("case.bin", c.content);
-        if (c.kind == Directory) fs::create_directory("case.bin");
-        if (c.kind == ReadFault) fs::create_symlink("/proc/self/mem", "case.bin");
+        if (c.kind == File) WriteFile("case.rec", c.content);
+        if (c.kind == Directory) fs::create_directory("case.rec");
+        if (c.kind == ReadFault) fs::create_symlink("/proc/self/mem", "case.rec");
         SimUnit unit({"--store", "store.txt"});
         ASSERT_TRUE(unit.Ready());
 
         for (const char* command : {"download", "verify"}) {
             SCOPED_TRACE(command);
-            const RunResult r = RunLoader({command, "case.bin"});
+            const RunResult r = RunLoader({command, "case.rec"});
             EXPECT_EQ(r.code, c.code) << r.err;
             if (r.code == 0) {
                 EXPECT_EQ(ReadFile("store.txt"), RecordsMeant(c.content)) << "the unit does not hold what the lines mean";
@@ -557,6 +557,17 @@ TEST_F(Loader, ConvertAndCheckToolchainFiles) {
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                                 "line 1: checksum 85 is wrong (the line's bytes need 84)",
                                 "early.hex: Intel HEX, 3 lines, 1 problem: nothing would be sent"}));
+
+    // A read error is an answer, never a crash or a short file.
+    fs::create_symlink("/proc/self/mem", "memory.bin");
+    for (const char* command : {"check", "convert"}) {
+        SCOPED_TRACE(command);
+        r = command == std::string("check") ? RunLoader({"check", "memory.bin"})
+                                            : RunLoader({"convert", "memory.bin", "m.txt"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE((r.out + r.err).find("Failed to Read File"), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists("m.txt"));
+    }
 
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"convert", "fw.hex", "x", "--fill", "100"},
