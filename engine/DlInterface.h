@@ -51,6 +51,10 @@ enum InterfaceState : uint16_t {
     UploadFinish = 24,
 };
 
+// The state's name as written above, for traces and displays; "Unknown" for
+// a value that is no state.
+const char* DlStateName(uint16_t state);
+
 constexpr int kDlBufferSize = 300;
 constexpr int kDlStatusLength = 80;
 

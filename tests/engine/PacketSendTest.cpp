@@ -268,6 +268,44 @@ TEST(DlInterfaceRecord, StartsEmptyAndClosed) {
     EXPECT_FALSE(engine.IsOpened());
 }
 
+// The names the wire trace prints: every state under its own name, anything
+// else "Unknown".
+TEST(DlInterfaceRecord, EachStateHasItsName) {
+    const struct {
+        uint16_t state;
+        const char* name;
+    } cases[] = {
+        {InitNextPort, "InitNextPort"},
+        {InitSettle, "InitSettle"},
+        {InitOpenPort, "InitOpenPort"},
+        {InitSendFind, "InitSendFind"},
+        {InitAwaitReady, "InitAwaitReady"},
+        {InitReady, "InitReady"},
+        {InitFailed, "InitFailed"},
+        {PacketTransmit, "PacketTransmit"},
+        {PacketAwaitReply, "PacketAwaitReply"},
+        {PacketGood, "PacketGood"},
+        {PacketFailed, "PacketFailed"},
+        {DownloadOpenFile, "DownloadOpenFile"},
+        {DownloadSendStart, "DownloadSendStart"},
+        {DownloadAwaitStart, "DownloadAwaitStart"},
+        {DownloadSettle, "DownloadSettle"},
+        {DownloadNextBlock, "DownloadNextBlock"},
+        {DownloadAwaitAck, "DownloadAwaitAck"},
+        {DownloadCloseFile, "DownloadCloseFile"},
+        {DownloadFinish, "DownloadFinish"},
+        {UploadOpenFile, "UploadOpenFile"},
+        {UploadSendStart, "UploadSendStart"},
+        {UploadAwaitStart, "UploadAwaitStart"},
+        {UploadReceive, "UploadReceive"},
+        {UploadCloseFile, "UploadCloseFile"},
+        {UploadFinish, "UploadFinish"},
+        {25, "Unknown"},
+        {0xFFFF, "Unknown"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(DlStateName(c.state), c.name) << "state " << c.state;
+}
+
 TEST(DlInterfaceRecord, DestructionClosesTheTransferFile) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
