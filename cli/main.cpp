@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     CLI::App* check = app.add_subcommand("check", "Check a record file without a unit");
     addFile(check, "Record file to check");
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
-    config->add_option("--baud", baudRate, "Baud rate to save in ./Config.txt")->check(CLI::Range(1, 4000000))->type_name("N");
+    config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))->check(CLI::Range(1, 4000000))->type_name("N");
 
     try {
         app.parse(argc, argv);

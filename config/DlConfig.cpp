@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr char kConfigFileName[] = "./Config.txt";
 constexpr int32_t kConfigVersion = 1;
 constexpr int kLineSize = 100;
 
@@ -42,7 +41,7 @@ void DlConfig::DefaultData() {
 }
 
 void DlConfig::ReadConfigurationFromFile() {
-    FILE* file = fopen(kConfigFileName, "r");
+    FILE* file = fopen(kDlConfigFileName, "r");
     if (file == nullptr) {
         configData = defaultConfigData;
         return;
@@ -61,7 +60,7 @@ void DlConfig::ReadConfigurationFromFile() {
 }
 
 bool DlConfig::WriteConfigurationToFile() {
-    FILE* file = fopen(kConfigFileName, "w");
+    FILE* file = fopen(kDlConfigFileName, "w");
     if (file == nullptr) return false;
     char line[kLineSize + 1];
     const int32_t values[] = {configData.configVersion, configData.dataLoaderBaudRate};

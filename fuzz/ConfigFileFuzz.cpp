@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kMaxFile) return 0;
-    WriteWholeFile("Config.txt", data, size);
+    WriteWholeFile(kDlConfigFileName, data, size);
     DlConfig config;
     const int32_t rate = config.GetDataLoaderBaudRate();
-    const std::string written = ReadWholeFile("Config.txt");
+    const std::string written = ReadWholeFile(kDlConfigFileName);
     FUZZ_CHECK(written == "1\n" + std::to_string(rate) + "\n");
     // The version is the number the first line starts with.
     const std::string text(reinterpret_cast<const char*>(data), size);

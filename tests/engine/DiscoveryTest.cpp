@@ -256,7 +256,7 @@ TEST(Discovery, BaudRateComesFromTheSettingsAtEachOpen) {
         TempWorkDir dir;
         std::optional<DlConfig> config;
         if (c.file != nullptr) {
-            std::ofstream("Config.txt") << c.file;
+            std::ofstream(kDlConfigFileName) << c.file;
             config.emplace();
             if (c.savedLater != 0) {
                 ASSERT_EQ(config->SaveDataLoaderBaudRate(c.savedLater), 1);
