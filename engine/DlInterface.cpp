@@ -21,7 +21,9 @@ DlInterface::DlInterface()
       responseTimeout(0),
       responseTicks(0),
       nakCount(0),
-      timeoutCount(0) {
+      timeoutCount(0),
+      packetSentFlag(false),
+      recordCount(0) {
     memset(txBuffer, 0, sizeof txBuffer);
     memset(rxBuffer, 0, sizeof rxBuffer);
     memset(dataBuffer, 0, sizeof dataBuffer);

@@ -34,8 +34,7 @@ struct Unit {
     void Serve(DlInterface& engine) {
         if (engine.portNumber != port) return;
         const bool exchanging = engine.interfaceState == InitAwaitReady || engine.interfaceState == InitNextPort;
-        const bool justSent = engine.interfaceState == InitAwaitReady && engine.packetState == PacketAwaitReply &&
-                              engine.responseTicks == 0;
+        const bool justSent = engine.packetSentFlag;
         if (justSent) {
             EXPECT_EQ(pty.Read(1), "T");
             ++finds;
