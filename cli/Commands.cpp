@@ -13,8 +13,6 @@ namespace dlcli {
 
 namespace {
 
-constexpr char kConfigFile[] = "./Config.txt";
-
 int ExitFor(Outcome outcome, Reporter& reporter) {
     switch (outcome) {
     case Outcome::Complete:
@@ -194,14 +192,14 @@ int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOption
 int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate) {
     if (baudRate > 0) {
         if (config.SaveDataLoaderBaudRate(baudRate) == 0) {
-            reporter.Failure("Failed to Save Baud Rate to " + std::string(kConfigFile) + " (still " +
+            reporter.Failure("Failed to Save Baud Rate to " + std::string(kDlConfigFileName) + " (still " +
                              std::to_string(config.GetDataLoaderBaudRate()) + ")");
             return kExitFailed;
         }
         reporter.Success("Baud Rate Saved: " + std::to_string(config.GetDataLoaderBaudRate()));
         return kExitOk;
     }
-    reporter.Info("Settings file: " + std::string(kConfigFile));
+    reporter.Info("Settings file: " + std::string(kDlConfigFileName));
     reporter.Success("Baud rate: " + std::to_string(config.GetDataLoaderBaudRate()));
     return kExitOk;
 }

@@ -204,7 +204,7 @@ CheckReport CheckRecordFile(const std::string& fileName) {
                     "address " + Hex4(address) + " out of sequence, expected " + Hex4(expected));
             }
         }
-        expected = address + 16;
+        expected = address + kDlAddressStep;
     }
     if (report.records == 0 && !stopped) add(0, FindingKind::NoRecord, "no record: only the end block is sent");
     return report;

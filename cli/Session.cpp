@@ -6,27 +6,6 @@
 
 namespace dlcli {
 
-namespace {
-
-constexpr int32_t kAddressStep = 16;
-
-}  // namespace
-
-void DownloadCounter::AfterStep(const DlInterface& engine) {
-    // A call that transmits leaves responseTicks at 0; with retryCount 0 it was
-    // a block's first transmission, not a repeat after "N" or a time-out.
-    if (engine.interfaceState == DownloadAwaitAck && engine.packetState == PacketAwaitReply &&
-        engine.responseTicks == 0 && engine.retryCount == 0 && !engine.lastBlockFlag) {
-        ++dataBlocksStarted;
-    }
-}
-
-uint32_t DownloadCounter::Records(const DlInterface& engine) const {
-    const bool dataBlockInFlight = engine.interfaceState == DownloadAwaitAck && !engine.lastBlockFlag;
-    if (dataBlockInFlight) return dataBlocksStarted - 1;
-    return dataBlocksStarted;
-}
-
 Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef, Reporter& reporterRef,
                  WireTrace* tracePtr, const volatile std::sig_atomic_t& stopFlagRef)
     : engine(engineRef), config(configRef), loop(loopRef), reporter(reporterRef), trace(tracePtr),
@@ -84,10 +63,9 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
     };
     const uint64_t first = loop.Ticks();
     const auto started = loop.Elapsed();
-    DownloadCounter counter;
     auto progress = [&] {
         Progress p;
-        p.records = download ? counter.Records(engine) : static_cast<uint32_t>(engine.blockAddress / kAddressStep);
+        p.records = engine.recordCount;
         p.total = total;
         p.naks = engine.nakCount;
         p.timeouts = engine.timeoutCount;
@@ -105,7 +83,6 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
         }
         const StepResult result = step(false);
         AfterStep();
-        if (download) counter.AfterStep(engine);
         reporter.TransferProgress(progress(), loop.Ticks());
         if (result != ResultPending) {
             outcome = result == ResultComplete ? Outcome::Complete : Outcome::Failed;

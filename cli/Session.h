@@ -52,15 +52,4 @@ private:
     int passes = 0;
 };
 
-// Records acknowledged so far in a running download, read from the engine's
-// public record after each step.
-class DownloadCounter {
-public:
-    void AfterStep(const DlInterface& engine);
-    uint32_t Records(const DlInterface& engine) const;
-
-private:
-    uint32_t dataBlocksStarted = 0;
-};
-
 }  // namespace dlcli

@@ -10,17 +10,6 @@ void TraceByte(void* context, bool sent, uint8_t byte) { static_cast<WireTrace*>
 
 }  // namespace
 
-const char* StateName(uint16_t state) {
-    static const char* const names[] = {
-        "InitNextPort",     "InitSettle",       "InitOpenPort",      "InitSendFind",       "InitAwaitReady",
-        "InitReady",        "InitFailed",       "PacketTransmit",    "PacketAwaitReply",   "PacketGood",
-        "PacketFailed",     "DownloadOpenFile", "DownloadSendStart", "DownloadAwaitStart", "DownloadSettle",
-        "DownloadNextBlock", "DownloadAwaitAck", "DownloadCloseFile", "DownloadFinish",    "UploadOpenFile",
-        "UploadSendStart",  "UploadAwaitStart", "UploadReceive",     "UploadCloseFile",    "UploadFinish",
-    };
-    return state < sizeof names / sizeof names[0] ? names[state] : "Unknown";
-}
-
 WireTrace::WireTrace(const std::string& path)
     : file(std::fopen(path.c_str(), "w")), start(std::chrono::steady_clock::now()) {}
 
@@ -41,7 +30,7 @@ void WireTrace::Byte(bool sent, uint8_t byte) {
 
 void WireTrace::StateChange(uint64_t tick, uint16_t state) {
     std::fprintf(file, "%10.3f -- tick %llu state %u %s\n", Milliseconds(), static_cast<unsigned long long>(tick),
-                 state, StateName(state));
+                 state, DlStateName(state));
     // A trace is most wanted when a run ends badly: keep it on disk as it goes.
     std::fflush(file);
 }

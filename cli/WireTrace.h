@@ -35,6 +35,4 @@ private:
     std::chrono::steady_clock::time_point start;
 };
 
-const char* StateName(uint16_t state);
-
 }  // namespace dlcli

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     addFill(convert);
     addBase(convert);
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
-    config->add_option("--baud", baudRate, "Baud rate to save in ./Config.txt")->check(CLI::Range(1, 4000000))->type_name("N");
+    config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))->check(CLI::Range(1, 4000000))->type_name("N");
 
     try {
         app.parse(argc, argv);

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr char kConfigFileName[] = "./Config.txt";
 constexpr int32_t kConfigVersion = 1;
 constexpr int kLineSize = 100;
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
@@ -65,7 +64,7 @@ bool LeadingNumber(const char* text, int32_t& value) {
 DlConfig::FileState ReadSettings(ConfigDataStruct& record, const ConfigDataStruct& defaults) {
     record = defaults;
     // Non-blocking, so a FIFO of that name cannot hang the start.
-    const int fd = open(kConfigFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open(kDlConfigFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? DlConfig::FileState::Missing : DlConfig::FileState::Foreign;
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -140,7 +139,7 @@ bool DlConfig::WriteConfigurationToFile() {
     // Looked at again just before writing: whatever is there now decides.
     ConfigDataStruct onDisk{};
     if (ReadSettings(onDisk, defaultConfigData) == FileState::Foreign) return false;
-    FILE* file = fopen(kConfigFileName, "w");
+    FILE* file = fopen(kDlConfigFileName, "w");
     if (file == nullptr) return false;
     char line[kLineSize + 1];
     const int32_t values[] = {configData.configVersion, configData.dataLoaderBaudRate};

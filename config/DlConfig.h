@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// Relative on purpose: each working directory keeps its own settings.
+constexpr char kDlConfigFileName[] = "./Config.txt";
+
 struct ConfigDataStruct {
     int32_t configVersion;
     int32_t dataLoaderBaudRate;

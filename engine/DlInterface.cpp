@@ -21,7 +21,9 @@ DlInterface::DlInterface()
       responseTimeout(0),
       responseTicks(0),
       nakCount(0),
-      timeoutCount(0) {
+      timeoutCount(0),
+      packetSentFlag(false),
+      recordCount(0) {
     memset(txBuffer, 0, sizeof txBuffer);
     memset(rxBuffer, 0, sizeof rxBuffer);
     memset(dataBuffer, 0, sizeof dataBuffer);
@@ -34,6 +36,38 @@ DlInterface::~DlInterface() {
         fclose(transferFile);
         transferFile = nullptr;
     }
+}
+
+const char* DlStateName(uint16_t state) {
+    // No default: the compiler names a state added without its name.
+    switch (static_cast<InterfaceState>(state)) {
+    case InitNextPort: return "InitNextPort";
+    case InitSettle: return "InitSettle";
+    case InitOpenPort: return "InitOpenPort";
+    case InitSendFind: return "InitSendFind";
+    case InitAwaitReady: return "InitAwaitReady";
+    case InitReady: return "InitReady";
+    case InitFailed: return "InitFailed";
+    case PacketTransmit: return "PacketTransmit";
+    case PacketAwaitReply: return "PacketAwaitReply";
+    case PacketGood: return "PacketGood";
+    case PacketFailed: return "PacketFailed";
+    case DownloadOpenFile: return "DownloadOpenFile";
+    case DownloadSendStart: return "DownloadSendStart";
+    case DownloadAwaitStart: return "DownloadAwaitStart";
+    case DownloadSettle: return "DownloadSettle";
+    case DownloadNextBlock: return "DownloadNextBlock";
+    case DownloadAwaitAck: return "DownloadAwaitAck";
+    case DownloadCloseFile: return "DownloadCloseFile";
+    case DownloadFinish: return "DownloadFinish";
+    case UploadOpenFile: return "UploadOpenFile";
+    case UploadSendStart: return "UploadSendStart";
+    case UploadAwaitStart: return "UploadAwaitStart";
+    case UploadReceive: return "UploadReceive";
+    case UploadCloseFile: return "UploadCloseFile";
+    case UploadFinish: return "UploadFinish";
+    }
+    return "Unknown";
 }
 
 const char* DlInterface::GetStatusMessage() { return statusMessage; }

@@ -51,6 +51,10 @@ enum InterfaceState : uint16_t {
     UploadFinish = 24,
 };
 
+// The state's name as written above, for traces and displays; "Unknown" for
+// a value that is no state.
+const char* DlStateName(uint16_t state);
+
 constexpr int kDlBufferSize = 300;
 constexpr int kDlStatusLength = 80;
 
@@ -99,6 +103,14 @@ public:
     uint16_t responseTicks;
     uint16_t nakCount;
     uint16_t timeoutCount;
+    // Set by a call of a step operation (or of PacketSend) in which the
+    // exchange transmitted its packet; clear after every other call, restarts
+    // included. The upload's one-byte answers are not packets of the exchange.
+    bool packetSentFlag;
+    // Records of the running or last transfer that the other side holds:
+    // data blocks the unit acknowledged (download) or blocks written to the
+    // file and answered "A" (upload). End blocks are not records.
+    uint32_t recordCount;
 
 private:
     // Formats into statusMessage, always bounded to kDlStatusLength characters.
@@ -122,6 +134,8 @@ private:
     bool UploadReceivePass();
     bool UploadAcceptDataBlock();
     bool UploadRejectBlock();
+    // Drops what else waits, restarts the silence count and sends reply.
+    void UploadAnswerBlock(uint8_t reply);
     // Closes the upload file; after the end block the file is synced and the
     // close checked, and a failure takes back the end.
     void UploadCloseRecordFile();

@@ -22,6 +22,7 @@ constexpr uint16_t kSettleTicks = 3;
 }  // namespace
 
 StepResult DlInterface::DownloadData(bool restartFlag, const uint8_t* fileNamePtr, DlConfig* /*configPtr*/) {
+    packetSentFlag = false;
     if (restartFlag) {
         // Read only: a write-protected record file is sent like any other.
         TransferRestart(DownloadOpenFile, fileNamePtr, "rb");
@@ -95,6 +96,7 @@ StepResult DlInterface::DownloadData(bool restartFlag, const uint8_t* fileNamePt
                       txBuffer[3], nakCount, timeoutCount);
             switch (PacketSend()) {
             case ResultComplete:
+                if (!lastBlockFlag) ++recordCount;
                 interfaceState = DownloadNextBlock;
                 repeatFlag = true;
                 break;

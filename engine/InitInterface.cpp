@@ -21,6 +21,7 @@ constexpr int32_t kDefaultBaudRate = 9600;  // when no settings object is given
 }  // namespace
 
 StepResult DlInterface::InitInterface(bool restartFlag, DlConfig* configPtr) {
+    packetSentFlag = false;
     if (restartFlag) {
         Close();
         interfaceState = InitNextPort;

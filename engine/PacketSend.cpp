@@ -34,6 +34,7 @@ StepResult DlInterface::PacketSend() {
     const uint16_t sendLength = txLength < kDlBufferSize ? txLength : kDlBufferSize;
     const uint16_t replyLength = responseLength < kDlBufferSize ? responseLength : kDlBufferSize;
 
+    packetSentFlag = false;
     StepResult result = ResultPending;
     bool redispatch;
     do {
@@ -44,6 +45,7 @@ StepResult DlInterface::PacketSend() {
             FlushInterface();
             rxBuffer[0] = 0;
             SendData(txBuffer, sendLength);
+            packetSentFlag = true;
             packetState = PacketAwaitReply;
             break;
 

@@ -11,6 +11,9 @@
 #include <cstdio>
 
 constexpr int kDlRecordLength = 36;
+// A record holds 16 data bytes, so each record's address is 16 past the
+// one before it: 0000, 0010, 0020, ...
+constexpr int kDlAddressStep = 16;
 // The longest name the naming rule accepts; a longer one is refused, never cut.
 constexpr int kDlFileNameLimit = 500;
 // Room for a kept name, ".txt" and the terminating NUL.

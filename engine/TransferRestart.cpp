@@ -19,4 +19,5 @@ void DlInterface::TransferRestart(uint16_t firstState, const uint8_t* fileNamePt
     transferFile = DlOpenTransferFile(fileNamePtr, modePtr);
     nakCount = 0;
     timeoutCount = 0;
+    recordCount = 0;
 }

@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint16_t kStartReplyTicks = 250;
 constexpr int32_t kBlockLength = kDlRecordLength + 1;
-constexpr int32_t kAddressStep = 16;
 constexpr int32_t kEndAddress = 0xFFFF;
 constexpr uint8_t kRejectLimit = 10;
 constexpr uint16_t kSilenceLimit = 1500;
@@ -65,6 +64,7 @@ bool EmptyRecordFile(FILE* filePtr) {
 }  // namespace
 
 StepResult DlInterface::UploadData(bool restartFlag, const uint8_t* fileNamePtr, DlConfig* /*configPtr*/) {
+    packetSentFlag = false;
     if (restartFlag) {
         // "a+" creates a missing file and leaves an existing one as it is;
         // once emptied, appending writes the records from its start.
@@ -180,12 +180,10 @@ bool DlInterface::UploadAcceptDataBlock() {
         return false;
     }
     SetStatus("Address: %04x (Naks = %d)", static_cast<unsigned>(blockAddress), nakCount);
-    blockAddress += kAddressStep;
+    blockAddress += kDlAddressStep;
+    ++recordCount;
     retryCount = 0;
-    FlushInterface();
-    rxBuffer[0] = 0;
-    tickCounter = 0;
-    SendByte(kAccepted);
+    UploadAnswerBlock(kAccepted);
     return true;
 }
 
@@ -197,11 +195,17 @@ bool DlInterface::UploadRejectBlock() {
         return false;
     }
     ++nakCount;
+    UploadAnswerBlock(kRejected);
+    return true;
+}
+
+void DlInterface::UploadAnswerBlock(uint8_t reply) {
+    // Whatever else waits belongs to the block just answered: the unit sends
+    // its next block only after this reply.
     FlushInterface();
     rxBuffer[0] = 0;
     tickCounter = 0;
-    SendByte(kRejected);
-    return true;
+    SendByte(reply);
 }
 
 void DlInterface::UploadCloseRecordFile() {

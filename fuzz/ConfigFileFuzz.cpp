@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kMaxFile) return 0;
-    WriteWholeFile("Config.txt", data, size);
+    WriteWholeFile(kDlConfigFileName, data, size);
     DlConfig config;
     const int32_t rate = config.GetDataLoaderBaudRate();
-    const std::string written = ReadWholeFile("Config.txt");
+    const std::string written = ReadWholeFile(kDlConfigFileName);
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (config.GetFileState() == DlConfig::FileState::Foreign) {
         FUZZ_CHECK(written == text);

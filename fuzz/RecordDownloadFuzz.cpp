@@ -124,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StepResult result = ResultPending;
     for (size_t call = 0; call < size + 100 && result == ResultPending; ++call) {
         result = engine.DownloadData(false, nullptr, nullptr);
-        const bool sentThisCall = engine.packetState == PacketAwaitReply && engine.responseTicks == 0;
-        if (!sentThisCall || result != ResultPending) continue;
+        if (!engine.packetSentFlag || result != ResultPending) continue;
         uint8_t sent[kDlBufferSize];
         FUZZ_CHECK(engine.txLength == 1 || engine.txLength == kBlockLength);
         FUZZ_CHECK(unit.Receive(sent, engine.txLength));

@@ -92,14 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto step = [&] {
         const uint16_t naks = engine.nakCount;
-        const int32_t address = engine.blockAddress;
+        const uint32_t records = engine.recordCount;
         const bool last = engine.lastBlockFlag;
         // Only a receiving upload reads the line; after the end block or a
         // final rejection the bytes stay unread.
         const bool receiving = engine.interfaceState == UploadReceive;
         result = engine.UploadData(false, nullptr, nullptr);
-        FUZZ_CHECK(engine.blockAddress >= address && (engine.blockAddress - address) % 16 == 0);
-        const int replies = (engine.nakCount - naks) + (engine.blockAddress - address) / 16 +
+        FUZZ_CHECK(engine.recordCount >= records);
+        FUZZ_CHECK(engine.blockAddress == static_cast<int32_t>(engine.recordCount) * kDlAddressStep);
+        const int replies = (engine.nakCount - naks) + static_cast<int>(engine.recordCount - records) +
                             (engine.lastBlockFlag && !last ? 1 : 0);
         FUZZ_CHECK(replies <= 1);
         uint8_t reply = 0;

@@ -167,6 +167,12 @@ TEST_F(Loader, DownloadFailsWhenEveryBlockIsNaked) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(LastLine(r.err), "Failure at Address: 0000 (Naks = 10, Timeouts = 0)");
     EXPECT_EQ(CountLinesWith(r.err, "Failure at Address"), 1) << "reported once";
+
+    // The block the unit never acknowledged is not reported as sent.
+    const RunResult json = RunLoader({"download", "sample.txt", "--progress", "json"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_GE(CountLinesWith(json.err, "{\"records\":0,\"total\":3,\"naks\":10,"), 1) << json.err;
+    EXPECT_EQ(CountLinesWith(json.err, "\"records\":1"), 0) << json.err;
 }
 
 TEST_F(Loader, CheckReportsEveryKindOfProblem) {

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr char kFile[] = "Config.txt";
+constexpr const char* kFile = kDlConfigFileName;
 
 void WriteFile(const std::string& content) {
     std::ofstream out(kFile, std::ios::binary | std::ios::trunc);

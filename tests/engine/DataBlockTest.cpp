@@ -179,16 +179,17 @@ TEST(DlTransferFileNameTest, EmptyNameOpensNothing) {
 
 TEST(DlOpenTransferFileTest, OpensTheNameTheRuleGives) {
     testkit::TempWorkDir dir;
-    // A path of 500 characters: folders of 100 characters keep each component
-    // within the file system's limit.
+    // A path as long as the limit: folders of 100 characters keep each
+    // component within the file system's limit.
+    constexpr size_t kLimit = kDlFileNameLimit;
     std::string path;
-    while (path.size() + 101 <= 500) {
+    while (path.size() + 101 <= kLimit) {
         path += std::string(100, 'd');
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
         path += "/";
     }
-    path += std::string(500 - path.size(), 'f');
-    ASSERT_EQ(path.size(), 500u);
+    path += std::string(kLimit - path.size(), 'f');
+    ASSERT_EQ(path.size(), kLimit);
 
     for (const std::string& given : {std::string("data"), std::string("data.hex"), path}) {
         SCOPED_TRACE(given.substr(0, 40));

@@ -34,8 +34,7 @@ struct Unit {
     void Serve(DlInterface& engine) {
         if (engine.portNumber != port) return;
         const bool exchanging = engine.interfaceState == InitAwaitReady || engine.interfaceState == InitNextPort;
-        const bool justSent = engine.interfaceState == InitAwaitReady && engine.packetState == PacketAwaitReply &&
-                              engine.responseTicks == 0;
+        const bool justSent = engine.packetSentFlag;
         if (justSent) {
             EXPECT_EQ(pty.Read(1), "T");
             ++finds;
@@ -256,7 +255,7 @@ TEST(Discovery, BaudRateComesFromTheSettingsAtEachOpen) {
         TempWorkDir dir;
         std::optional<DlConfig> config;
         if (c.file != nullptr) {
-            std::ofstream("Config.txt") << c.file;
+            std::ofstream(kDlConfigFileName) << c.file;
             config.emplace();
             if (c.savedLater != 0) {
                 ASSERT_EQ(config->SaveDataLoaderBaudRate(c.savedLater), 1);

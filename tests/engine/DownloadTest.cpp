@@ -123,8 +123,58 @@ TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
         }
         ExpectOutcome(ResultComplete);
         EXPECT_EQ(Status(), "Transfer Complete");
+        EXPECT_EQ(engine.recordCount, c.sent.size() - 1) << "the end block is no record";
         EXPECT_FALSE(MoreOnTheLine()) << "sent after the end block";
     }
+}
+
+// The engine's own account of the line, held against what the unit receives:
+// which call put a packet out, and how many records the unit has acknowledged.
+TEST_F(DownloadTest, SaysWhichCallSentAPacketAndCountsAcknowledgedRecords) {
+    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
+    struct Exchange {
+        std::string packet;  // what the unit receives
+        std::string reply;   // its answer; "" lets the attempt time out
+        uint32_t records;    // recordCount once the answer has been read
+    };
+    const Exchange exchanges[] = {
+        {"D", "r", 0},
+        {Block(kLine0), "A", 1},
+        {Block(kLine1), "N", 1},
+        {Block(kLine1), "A", 2},
+        {Block(kLine2), "", 2},
+        {Block(kLine2), "A", 3},
+        {Block(kEndLine), "A", 3},
+    };
+    ASSERT_EQ(Restart("records"), ResultPending);
+    EXPECT_FALSE(engine.packetSentFlag);
+    size_t next = 0;
+    StepResult result = ResultPending;
+    for (int call = 1; call <= 1000 && result == ResultPending; ++call) {
+        result = Step();
+        if (!engine.packetSentFlag) continue;
+        SCOPED_TRACE(call);
+        ASSERT_LT(next, std::size(exchanges)) << "a packet beyond the script";
+        // Each packet goes out in the call that read the answer to the one before.
+        EXPECT_EQ(engine.recordCount, next == 0 ? 0u : exchanges[next - 1].records);
+        ASSERT_EQ(unit.Read(exchanges[next].packet.size()), exchanges[next].packet);
+        if (!exchanges[next].reply.empty()) Reply(exchanges[next].reply);
+        ++next;
+    }
+    EXPECT_EQ(result, ResultComplete);
+    EXPECT_EQ(next, std::size(exchanges));
+    EXPECT_EQ(engine.recordCount, 3u);
+    EXPECT_FALSE(MoreOnTheLine()) << "a packet no call said it sent";
+
+    // A restart right after a transmission sends nothing and counts afresh.
+    ASSERT_EQ(Restart("records"), ResultPending);
+    EXPECT_EQ(engine.recordCount, 0u);
+    ASSERT_EQ(Step(), ResultPending);
+    ASSERT_EQ(Step(), ResultPending);
+    EXPECT_TRUE(engine.packetSentFlag);
+    ASSERT_EQ(unit.Read(1), "D");
+    ASSERT_EQ(Restart("records"), ResultPending);
+    EXPECT_FALSE(engine.packetSentFlag);
 }
 
 // Record files as Linux tools write them, and files that are not records:
@@ -272,6 +322,7 @@ TEST_F(DownloadTest, TenFailedAttemptsMidFileEndTheDownload) {
     EXPECT_EQ(Status(), "Failure at Address: 0010 (Naks = 5, Timeouts = 5)");
     ExpectOutcome(ResultFailed);
     EXPECT_EQ(Status(), "Failure at Address: 0010 (Naks = 5, Timeouts = 5)");
+    EXPECT_EQ(engine.recordCount, 1u) << "the block never acknowledged is not counted";
     EXPECT_FALSE(MoreOnTheLine()) << "an end block or resend after the failure";
 }
 
@@ -286,6 +337,7 @@ TEST_F(DownloadTest, AnEndBlockNeverAcknowledgedIsAFailure) {
     }
     EXPECT_EQ(Status(), "Failure at Address: FFFF (Naks = 0, Timeouts = 10)");
     ExpectOutcome(ResultFailed);
+    EXPECT_EQ(engine.recordCount, 0u);
     EXPECT_EQ(Status(), "Failure at Address: FFFF (Naks = 0, Timeouts = 10)");
     EXPECT_FALSE(MoreOnTheLine());
 }

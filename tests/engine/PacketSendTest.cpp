@@ -134,21 +134,27 @@ const std::vector<ExchangeCase>& ExchangeCases() {
         {"failed repeats without port I/O", Direct("T", "r", nullptr, 1, 1, 1),
          {Calls(P), Sent("T"), Calls(F), Reply("zz"), Calls(F, 3), Waiting(2)}, 0, 1},
         {"empty packet sends nothing and waits as usual", Command("", "r", 5),
-         {Calls(P), Calls(P), Reply("r"), Calls(C)}, 0, 0},
+         {Calls(P), Sent(""), Calls(P), Reply("r"), Calls(C)}, 0, 0},
         {"command longer than the buffer is cut to 300 bytes", Command(std::string(301, 'a'), "r", 5),
          {Calls(P), Sent(std::string(300, 'a')), Reply("r"), Calls(C)}, 0, 0},
     };
     return cases;
 }
 
+// The engine's packetSentFlag must name exactly the calls after which the
+// script reads a packet (Sent), so every Sent follows a call that set it and
+// no other call sets it.
 void RunScript(DlInterface& engine, PtyUnit& unit, const std::vector<Op>& ops) {
     int call = 0;
+    int sentCall = 0;  // the last call that said it sent, until a Sent op reads it
     for (const Op& op : ops) {
         switch (op.kind) {
         case Op::Call:
             for (int i = 0; i < op.count; ++i) {
+                ASSERT_EQ(sentCall, 0) << "call " << sentCall << " said it sent a packet the script does not read";
                 ++call;
                 ASSERT_EQ(engine.PacketSend(), op.result) << "call " << call;
+                if (engine.packetSentFlag) sentCall = call;
             }
             break;
         case Op::Reply: {
@@ -159,6 +165,8 @@ void RunScript(DlInterface& engine, PtyUnit& unit, const std::vector<Op>& ops) {
             break;
         }
         case Op::Sent:
+            ASSERT_EQ(sentCall, call) << "call " << call << " sent without saying so";
+            sentCall = 0;
             ASSERT_EQ(unit.Read(op.bytes.size()), op.bytes) << "after call " << call;
             break;
         case Op::Waiting:
@@ -170,6 +178,7 @@ void RunScript(DlInterface& engine, PtyUnit& unit, const std::vector<Op>& ops) {
             break;
         }
     }
+    EXPECT_EQ(sentCall, 0) << "call " << sentCall << " said it sent a packet the script does not read";
 }
 
 TEST(PacketSend, ExchangeRules) {
@@ -271,6 +280,46 @@ TEST(DlInterfaceRecord, StartsEmptyAndClosed) {
     EXPECT_EQ(engine.maxRetries, 1);
     EXPECT_EQ(engine.transferFile, nullptr);
     EXPECT_FALSE(engine.IsOpened());
+    EXPECT_FALSE(engine.packetSentFlag);
+    EXPECT_EQ(engine.recordCount, 0u);
+}
+
+// The names the wire trace prints: every state under its own name, anything
+// else "Unknown".
+TEST(DlInterfaceRecord, EachStateHasItsName) {
+    const struct {
+        uint16_t state;
+        const char* name;
+    } cases[] = {
+        {InitNextPort, "InitNextPort"},
+        {InitSettle, "InitSettle"},
+        {InitOpenPort, "InitOpenPort"},
+        {InitSendFind, "InitSendFind"},
+        {InitAwaitReady, "InitAwaitReady"},
+        {InitReady, "InitReady"},
+        {InitFailed, "InitFailed"},
+        {PacketTransmit, "PacketTransmit"},
+        {PacketAwaitReply, "PacketAwaitReply"},
+        {PacketGood, "PacketGood"},
+        {PacketFailed, "PacketFailed"},
+        {DownloadOpenFile, "DownloadOpenFile"},
+        {DownloadSendStart, "DownloadSendStart"},
+        {DownloadAwaitStart, "DownloadAwaitStart"},
+        {DownloadSettle, "DownloadSettle"},
+        {DownloadNextBlock, "DownloadNextBlock"},
+        {DownloadAwaitAck, "DownloadAwaitAck"},
+        {DownloadCloseFile, "DownloadCloseFile"},
+        {DownloadFinish, "DownloadFinish"},
+        {UploadOpenFile, "UploadOpenFile"},
+        {UploadSendStart, "UploadSendStart"},
+        {UploadAwaitStart, "UploadAwaitStart"},
+        {UploadReceive, "UploadReceive"},
+        {UploadCloseFile, "UploadCloseFile"},
+        {UploadFinish, "UploadFinish"},
+        {25, "Unknown"},
+        {0xFFFF, "Unknown"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(DlStateName(c.state), c.name) << "state " << c.state;
 }
 
 TEST(DlInterfaceRecord, DestructionClosesTheTransferFile) {

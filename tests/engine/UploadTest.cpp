@@ -2,6 +2,7 @@
 // pseudo-terminal.
 #include "DlInterface.h"
 #include "PtyKit.h"
+#include "RecordFile.h"
 #include "UnitSim.h"
 
 #include <gtest/gtest.h>
@@ -172,24 +173,24 @@ TEST_F(UploadTest, BlockChecks) {
         Start("out");
         std::string expectedFile;
         for (int i = 0; i < c.accepted; ++i) {
-            ASSERT_EQ(Exchange(UnitBlock(Address(i * 16))), "A");
-            expectedFile += Line(Address(i * 16));
+            ASSERT_EQ(Exchange(UnitBlock(Address(i * kDlAddressStep))), "A");
+            expectedFile += Line(Address(i * kDlAddressStep));
         }
         EXPECT_EQ(Exchange(c.block), c.reply);
         EXPECT_EQ(engine.interfaceState, UploadReceive);
         if (c.reply == "N") {
             EXPECT_EQ(engine.nakCount, 1);
-            EXPECT_EQ(engine.blockAddress, c.accepted * 16);
+            EXPECT_EQ(engine.blockAddress, c.accepted * kDlAddressStep);
             if (!c.status.empty()) {
                 EXPECT_EQ(Status(), c.status);
             }
             // The record the unit should have sent is still taken.
-            EXPECT_EQ(Exchange(UnitBlock(Address(c.accepted * 16))), "A");
-            expectedFile += Line(Address(c.accepted * 16));
-            EXPECT_EQ(Status(), "Address: " + Address(c.accepted * 16) + " (Naks = 1)");
+            EXPECT_EQ(Exchange(UnitBlock(Address(c.accepted * kDlAddressStep))), "A");
+            expectedFile += Line(Address(c.accepted * kDlAddressStep));
+            EXPECT_EQ(Status(), "Address: " + Address(c.accepted * kDlAddressStep) + " (Naks = 1)");
         } else {
             EXPECT_EQ(engine.nakCount, 0);
-            EXPECT_EQ(engine.blockAddress, (c.accepted + 1) * 16);
+            EXPECT_EQ(engine.blockAddress, (c.accepted + 1) * kDlAddressStep);
             EXPECT_EQ(Status(), c.status);
             expectedFile += c.block.substr(0, 36) + "\r\n";
         }
@@ -197,6 +198,44 @@ TEST_F(UploadTest, BlockChecks) {
         ExpectOutcome(ResultComplete);
         EXPECT_EQ(ReadWholeFile("out.txt"), expectedFile);
     }
+}
+
+// Only the start command is a packet of the exchange; the one-byte answers
+// are not. Each record written and answered "A" is counted, nothing else.
+TEST_F(UploadTest, SaysWhichCallSentAPacketAndCountsWrittenRecords) {
+    ASSERT_EQ(Restart("out"), ResultPending);
+    EXPECT_FALSE(engine.packetSentFlag);
+    ASSERT_EQ(Step(), ResultPending);  // file checked
+    EXPECT_FALSE(engine.packetSentFlag);
+    ASSERT_EQ(Step(), ResultPending);
+    EXPECT_TRUE(engine.packetSentFlag);
+    ASSERT_EQ(unit.Read(1), "U");
+    Write("r");
+    ASSERT_EQ(Step(), ResultPending);
+    EXPECT_FALSE(engine.packetSentFlag);
+
+    const struct {
+        const char* name;
+        std::string block;
+        std::string reply;
+        uint32_t records;
+    } blocks[] = {
+        {"first record", UnitBlock(Address(0)), "A", 1},
+        {"wrong checksum", UnitBlock(Address(kDlAddressStep), 1), "N", 1},
+        {"second record", UnitBlock(Address(kDlAddressStep)), "A", 2},
+        {"the second again", UnitBlock(Address(kDlAddressStep)), "N", 2},
+        {"end block", EndBlock(), "A", 2},
+    };
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(Exchange(b.block), b.reply);
+        EXPECT_FALSE(engine.packetSentFlag);
+        EXPECT_EQ(engine.recordCount, b.records);
+        EXPECT_EQ(engine.blockAddress, static_cast<int32_t>(b.records) * kDlAddressStep);
+    }
+    ExpectOutcome(ResultComplete);
+    EXPECT_EQ(engine.recordCount, 2u);
+    EXPECT_EQ(ReadWholeFile("out.txt"), Line(Address(0)) + Line(Address(kDlAddressStep)));
 }
 
 TEST_F(UploadTest, EndBlockInLowerCaseEndsTheUpload) {
@@ -473,9 +512,7 @@ protected:
         return RunTransfer(
             engine, [&] { return engine.DownloadData(false, nullptr, nullptr); },
             [&]() -> int32_t {
-                const bool waiting = engine.packetState == PacketAwaitReply && (engine.interfaceState == DownloadAwaitStart ||
-                                                                                engine.interfaceState == DownloadAwaitAck);
-                return waiting ? 1 : 0;
+                return engine.packetSentFlag ? 1 : 0;
             },
             maxCalls);
     }
@@ -485,7 +522,7 @@ protected:
         return RunTransfer(
             engine, [&] { return engine.UploadData(false, nullptr, nullptr); },
             [&]() -> int32_t {
-                if (engine.interfaceState == UploadAwaitStart && engine.packetState == PacketAwaitReply) return 1;
+                if (engine.packetSentFlag) return 1;
                 return engine.interfaceState == UploadReceive ? 37 : 0;
             },
             maxCalls);

@@ -130,7 +130,7 @@ TEST_F(UnplugEngine, UploadKeepsTheAcceptedRecordsAndClosesTheFile) {
     EXPECT_LE(d.calls - hangupCall, kUploadGiveUp);
     EXPECT_TRUE(StartsWith(engine.GetStatusMessage(), "Transfer Timed Out at Address: ")) << engine.GetStatusMessage();
     EXPECT_EQ(engine.transferFile, nullptr);
-    const size_t accepted = static_cast<size_t>(engine.blockAddress / 16);
+    const size_t accepted = engine.recordCount;
     EXPECT_GE(accepted, kBlocksBefore - 1);
     ExpectAcceptedRecords("received.txt", held, accepted);
     ExpectFoundAgain();
