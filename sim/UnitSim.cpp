@@ -6,6 +6,8 @@
 // drifts and input keeps being read while a reply waits.
 #include "UnitSim.h"
 
+#include "PtyLink.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -51,33 +53,6 @@ std::string ReadLink(const std::string& path) {
     char buf[4096];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
-// Points path at target without the name ever being missing: link a temporary
-// name in the same folder, then rename it over the old entry.
-bool ReplaceLink(const std::string& path, const std::string& target, std::string& error) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        error = path + " exists and is not a link; not replacing it";
-        return false;
-    }
-    const std::filesystem::path p(path);
-    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-    static std::atomic<unsigned> serial{0};
-    const std::string tmp =
-        (dir / ("." + p.filename().string() + ".sim-" + std::to_string(getpid()) + "-" + std::to_string(serial++)))
-            .string();
-    unlink(tmp.c_str());
-    if (symlink(target.c_str(), tmp.c_str()) != 0) {
-        error = "cannot create link in " + dir.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot publish " + path + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
 }
 
 struct InByte {
@@ -206,7 +181,7 @@ bool UnitSim::Start(std::string* error) {
         m.trace = std::fopen(m.opt.traceFile.c_str(), "w");
         if (m.trace == nullptr) return fail("cannot create trace file " + m.opt.traceFile);
     }
-    if (!ReplaceLink(m.opt.link, m.devicePath, why)) return fail(why);
+    if (!PublishLink(m.opt.link, m.devicePath, why)) return fail(why);
     m.linked = true;
 
     if (m.opt.lineBaud > 0) {
@@ -234,8 +209,7 @@ static void ReleaseLink(UnitSim::Impl& m, LinkOnStop what) {
         unlink(m.opt.link.c_str());
     } else {
         std::string ignored;
-        const std::string base = std::filesystem::path(m.opt.link).filename().string();
-        ReplaceLink(m.opt.link, "/nonexistent/korrin-hidden-" + base, ignored);
+        HideLink(m.opt.link, ignored);
     }
 }
 
