@@ -7,6 +7,7 @@
 // from exec to its first refresh.
 #include "Bounds.h"
 #include "Process.h"
+#include "PtyLink.h"
 #include "Records.h"
 
 #include <CLI/CLI.hpp>
@@ -137,13 +138,7 @@ bool MakeRunDir(const fs::path& dir, uint32_t baud, std::string& error) {
         error = "cannot create " + dir.string() + ": " + ec.message();
         return false;
     }
-    for (int n = 1; n <= 9; ++n) {
-        const fs::path link = dir / ("COM" + std::to_string(n));
-        if (symlink(("/nonexistent/korrin-bench-hidden-COM" + std::to_string(n)).c_str(), link.c_str()) != 0) {
-            error = "cannot create " + link.string() + ": " + std::strerror(errno);
-            return false;
-        }
-    }
+    if (!korrin::sim::HideComPorts(dir.string(), error)) return false;
     if (baud > 0) {
         // The rate the loader sets on the port; a pty ignores it, the unit paces.
         FILE* config = std::fopen((dir / "Config.txt").c_str(), "w");

@@ -1,17 +1,16 @@
 #include "FuzzSupport.h"
 
 #include "DlInterface.h"
+#include "PtyLink.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <stdlib.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 namespace korrin::fuzz {
@@ -43,10 +42,8 @@ void EnterScratchDir() {
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     scratchDir = pattern;
     FUZZ_CHECK(chdir(scratchDir.c_str()) == 0);
-    for (int n = 1; n <= 9; ++n) {
-        const std::string name = "COM" + std::to_string(n);
-        FUZZ_CHECK(symlink(("/nonexistent/korrin-fuzz-" + name).c_str(), name.c_str()) == 0);
-    }
+    std::string error;
+    FUZZ_CHECK(korrin::sim::HideComPorts(".", error));
     std::atexit(RemoveScratchDir);
 }
 
@@ -69,20 +66,9 @@ std::string ReadWholeFile(const char* path) {
 }
 
 UnitLine::UnitLine(DlInterface& engineRef) : engine(engineRef) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    FUZZ_CHECK(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
-    char name[128];
-    FUZZ_CHECK(ptsname_r(master, name, sizeof name) == 0);
-    // Our own copy of the device side keeps the line alive and raw.
-    keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    FUZZ_CHECK(keeper >= 0);
-    struct termios t;
-    FUZZ_CHECK(tcgetattr(keeper, &t) == 0);
-    cfmakeraw(&t);
-    FUZZ_CHECK(tcsetattr(keeper, TCSANOW, &t) == 0);
-    FUZZ_CHECK(fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) == 0);
-    unlink("COM1");
-    FUZZ_CHECK(symlink(name, "COM1") == 0);
+    std::string error;
+    FUZZ_CHECK(pty.Open(error));
+    FUZZ_CHECK(korrin::sim::PublishLink("COM1", pty.DevicePath(), error));
     engine.SetPortA(1);
     engine.SetBaudRate(9600);
     FUZZ_CHECK(engine.Open());
@@ -92,7 +78,7 @@ bool UnitLine::Send(const uint8_t* bytes, size_t count, int32_t expectedWaiting)
     size_t done = 0;
     const auto deadline = Clock::now() + kArrivalDeadline;
     while (done < count) {
-        const ssize_t n = write(master, bytes + done, count - done);
+        const ssize_t n = write(pty.Master(), bytes + done, count - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -114,13 +100,13 @@ bool UnitLine::Receive(uint8_t* bytes, size_t count) {
     size_t done = 0;
     const auto deadline = Clock::now() + kArrivalDeadline;
     while (done < count) {
-        const ssize_t n = read(master, bytes + done, count - done);
+        const ssize_t n = read(pty.Master(), bytes + done, count - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
         if (Clock::now() > deadline) return false;
-        struct pollfd p {master, POLLIN, 0};
+        struct pollfd p {pty.Master(), POLLIN, 0};
         poll(&p, 1, 10);
     }
     return true;
@@ -128,11 +114,11 @@ bool UnitLine::Receive(uint8_t* bytes, size_t count) {
 
 std::string UnitLine::ReceiveStray() {
     std::string bytes;
-    struct pollfd p {master, POLLIN, 0};
+    struct pollfd p {pty.Master(), POLLIN, 0};
     poll(&p, 1, 1);
     uint8_t buffer[512];
     ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) bytes.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    while ((n = read(pty.Master(), buffer, sizeof buffer)) > 0) bytes.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
     return bytes;
 }
 

@@ -8,6 +8,8 @@
 // for the same input, so a finding replays.
 #pragma once
 
+#include "PtyLink.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,8 +50,7 @@ public:
 
 private:
     DlInterface& engine;
-    int master = -1;
-    int keeper = -1;
+    korrin::sim::Pty pty;  // its own copy of the device side keeps the line alive
 };
 
 }  // namespace korrin::fuzz

@@ -1,51 +1,37 @@
 // The unit's thread is one event loop over absolute deadlines: bytes read from
-// the pty are stamped with the time they finish crossing the (simulated) line,
-// bytes to send are queued with the time they may leave, and the loop sleeps in
-// ppoll until the next deadline or the next byte. Line pacing, reply delays and
-// the time-outs of the protocol are all deadlines in that one clock, so nothing
-// drifts and input keeps being read while a reply waits.
+// the pty are stamped with the time they finish crossing the (simulated) line
+// and handed to the machine when that time comes; the machine's replies leave
+// when they are due, and the loop sleeps in ppoll until the next deadline or
+// the next byte. Line pacing, reply delays and the time-outs of the protocol
+// are all deadlines in that one clock, so nothing drifts and input keeps being
+// read while a reply waits. The lock guards the machine and the lifecycle
+// against the threads that read counters and records.
 #include "UnitSim.h"
+
+#include "PtyLink.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <filesystem>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace korrin::sim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
+using Clock = UnitClock;
+using TimePoint = UnitTime;
 using namespace std::chrono_literals;
 
-constexpr size_t kReceivedBlockBytes = 38;
-constexpr size_t kSentBlockBytes = 37;
-constexpr auto kResyncGap = 50ms;        // quiet line that drops a partial block
-constexpr auto kReplyWait = 1s;          // silence after a sent block that sends it again
-constexpr auto kFinishGrace = 2s;        // longest wait for the loader to read the last reply
-constexpr auto kDeliverySettle = 20ms;   // for written bytes to reach the device side's queue
-constexpr int kMaxSends = 10;            // sends of one block before the unit gives up
-// The loader discards what is waiting right after it has read "r" to "U", so
-// the first block must not follow the "r" too closely.
-constexpr auto kFirstBlockDelay = 100ms;
-constexpr int kBitsPerByte = 10;         // 8N1
-
-bool IsCommand(uint8_t b) { return b == 'T' || b == 'D' || b == 'U'; }
+constexpr auto kDeliverySettle = 20ms;  // for written bytes to reach the device side's queue
 
 std::string ReadLink(const std::string& path) {
     char buf[4096];
@@ -53,52 +39,18 @@ std::string ReadLink(const std::string& path) {
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-// Points path at target without the name ever being missing: link a temporary
-// name in the same folder, then rename it over the old entry.
-bool ReplaceLink(const std::string& path, const std::string& target, std::string& error) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        error = path + " exists and is not a link; not replacing it";
-        return false;
-    }
-    const std::filesystem::path p(path);
-    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-    static std::atomic<unsigned> serial{0};
-    const std::string tmp =
-        (dir / ("." + p.filename().string() + ".sim-" + std::to_string(getpid()) + "-" + std::to_string(serial++)))
-            .string();
-    unlink(tmp.c_str());
-    if (symlink(target.c_str(), tmp.c_str()) != 0) {
-        error = "cannot create link in " + dir.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot publish " + path + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 struct InByte {
     uint8_t byte;
     TimePoint accept;  // when its last bit has arrived
 };
 
-struct OutByte {
-    uint8_t byte;
-    TimePoint due;  // when it may be written
-};
-
 }  // namespace
 
 struct UnitSim::Impl {
-    explicit Impl(UnitOptions o) : opt(std::move(o)), random(opt.seed) {}
+    explicit Impl(UnitOptions o) : opt(std::move(o)), machine(opt), byteTime(ByteTime(opt.lineBaud)) {}
 
     UnitOptions opt;
-    std::string devicePath;
-    int master = -1;
-    int keeper = -1;  // our copy of the device side: keeps the pty alive between opens
+    Pty pty;
     int wakeFd = -1;
     std::thread thread;
     std::atomic<bool> stopRequested{false};
@@ -106,65 +58,32 @@ struct UnitSim::Impl {
 
     mutable std::mutex mu;
     std::condition_variable changed;
-    RecordMap records;
-    UnitCounters counters;
-    UnitState state = UnitState::Stopped;
+    UnitMachine machine;
+    bool running = false;   // between Start and Stop
+    bool finished = false;  // exitAfter reached and the last reply read
     bool idle = false;
 
     // Everything below belongs to the unit's thread.
     FILE* trace = nullptr;
     TimePoint start;
-    Clock::duration byteTime{0};
-    Clock::duration replyDelay{0};
-    SeededRandom random;
-
+    Clock::duration byteTime;
     std::deque<InByte> input;
     TimePoint lastAccept;  // of the last byte taken from the line
-    std::deque<OutByte> output;
-    TimePoint lastDue;  // of the last byte queued
     bool writeBlocked = false;
-
-    std::string partial;  // block being received
-    uint64_t receivedIndex = 0;
-    uint64_t sentIndex = 0;
-
-    std::vector<std::string> blocks;  // 37-byte blocks of the upload
-    size_t cursor = 0;
-    int sendsOfCurrent = 0;
-    bool awaitingReply = false;
-    TimePoint replyDeadline;
-    uint64_t transfersEnded = 0;
-    bool finishing = false;
-    TimePoint finishBy;  // latest end when finishing, delivered or not
     TimePoint lastSent;  // when the last byte was written to the line
 
     void Run();
     void ReadInput(TimePoint now, bool& readSomething);
     void ProcessInput(TimePoint now);
-    void CheckTimers(TimePoint now, bool readSomething);
     void FlushOutput();
     TimePoint NextDeadline() const;
     bool LastReplyDelivered(TimePoint now) const;
-
-    void OnByte(uint8_t b, TimePoint at);
-    void OnCommand(uint8_t b, TimePoint at);
-    void OnBlock(TimePoint at);
-    void OnUploadReply(uint8_t b, TimePoint at);
-    void SendCurrentBlock(TimePoint notBefore);
-    void DropPartial(TimePoint at);
-    void EndTransfer(uint64_t UnitCounters::*which);
-    void WriteStore();
-
-    TimePoint Enqueue(std::string_view bytes, TimePoint notBefore);
-    TimePoint Reply(uint8_t b, TimePoint at);
+    void WriteStores();
     void Trace(const char* dir, uint8_t b, TimePoint at);
-    void SetState(UnitState s);
-    bool Every(int k, uint64_t index) const { return k > 0 && index % static_cast<uint64_t>(k) == 0; }
+    void ReleaseLink();
 };
 
-UnitSim::UnitSim(UnitOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
-    impl_->records = impl_->opt.records;
-}
+UnitSim::UnitSim(UnitOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 UnitSim::~UnitSim() { Stop(); }
 
@@ -172,33 +91,17 @@ bool UnitSim::Start(std::string* error) {
     Impl& m = *impl_;
     std::string why;
     auto fail = [&](const std::string& what) {
-        if (m.master >= 0) close(m.master);
-        if (m.keeper >= 0) close(m.keeper);
+        m.pty.Close();
         if (m.wakeFd >= 0) close(m.wakeFd);
         if (m.trace) std::fclose(m.trace);
-        m.master = m.keeper = m.wakeFd = -1;
+        m.wakeFd = -1;
         m.trace = nullptr;
         if (error) *error = what;
         return false;
     };
-    if (m.thread.joinable() || m.master >= 0) return fail("already started");
+    if (m.thread.joinable() || m.pty.Master() >= 0) return fail("already started");
 
-    m.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m.master < 0 || grantpt(m.master) != 0 || unlockpt(m.master) != 0) {
-        return fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
-    }
-    char name[128];
-    if (ptsname_r(m.master, name, sizeof name) != 0) return fail("ptsname failed");
-    m.devicePath = name;
-    m.keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m.keeper < 0) return fail("cannot open " + m.devicePath);
-    // Raw both ways: no byte translated, echoed or taken for flow control (0x11, 0x13 pass).
-    struct termios t;
-    if (tcgetattr(m.keeper, &t) != 0) return fail("tcgetattr failed");
-    cfmakeraw(&t);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (tcsetattr(m.keeper, TCSANOW, &t) != 0) return fail("tcsetattr failed");
-    fcntl(m.master, F_SETFL, fcntl(m.master, F_GETFL) | O_NONBLOCK);
+    if (!m.pty.Open(why)) return fail(why);
     m.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m.wakeFd < 0) return fail("eventfd failed");
 
@@ -206,36 +109,31 @@ bool UnitSim::Start(std::string* error) {
         m.trace = std::fopen(m.opt.traceFile.c_str(), "w");
         if (m.trace == nullptr) return fail("cannot create trace file " + m.opt.traceFile);
     }
-    if (!ReplaceLink(m.opt.link, m.devicePath, why)) return fail(why);
+    if (!PublishLink(m.opt.link, m.pty.DevicePath(), why)) return fail(why);
     m.linked = true;
 
-    if (m.opt.lineBaud > 0) {
-        m.byteTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-            static_cast<double>(kBitsPerByte) / m.opt.lineBaud));
-    }
-    m.replyDelay = std::chrono::milliseconds(std::max(0, m.opt.replyDelayMs));
     m.start = Clock::now();
-    m.lastAccept = m.lastDue = m.start;
+    m.lastAccept = m.start;
     m.stopRequested = false;
     {
         std::lock_guard lock(m.mu);
-        m.state = UnitState::Idle;
+        m.running = true;
+        m.finished = false;
     }
     m.thread = std::thread([&m] { m.Run(); });
     return true;
 }
 
-static void ReleaseLink(UnitSim::Impl& m, LinkOnStop what) {
-    if (!m.linked) return;
-    m.linked = false;
+void UnitSim::Impl::ReleaseLink() {
+    if (!linked) return;
+    linked = false;
     // Someone may have re-pointed the name since: leave theirs alone.
-    if (what == LinkOnStop::Leave || ReadLink(m.opt.link) != m.devicePath) return;
-    if (what == LinkOnStop::Remove) {
-        unlink(m.opt.link.c_str());
+    if (opt.linkOnStop == LinkOnStop::Leave || ReadLink(opt.link) != pty.DevicePath()) return;
+    if (opt.linkOnStop == LinkOnStop::Remove) {
+        unlink(opt.link.c_str());
     } else {
         std::string ignored;
-        const std::string base = std::filesystem::path(m.opt.link).filename().string();
-        ReplaceLink(m.opt.link, "/nonexistent/korrin-hidden-" + base, ignored);
+        HideLink(opt.link, ignored);
     }
 }
 
@@ -251,13 +149,12 @@ void UnitSim::Stop() {
         std::fclose(m.trace);
         m.trace = nullptr;
     }
-    ReleaseLink(m, m.opt.linkOnStop);
-    for (int* fd : {&m.master, &m.keeper, &m.wakeFd}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    m.ReleaseLink();
+    m.pty.Close();
+    if (m.wakeFd >= 0) close(m.wakeFd);
+    m.wakeFd = -1;
     std::lock_guard lock(m.mu);
-    if (m.state != UnitState::Finished) m.state = UnitState::Stopped;
+    m.running = false;
     m.idle = false;
     m.changed.notify_all();
 }
@@ -269,31 +166,32 @@ void UnitSim::Hangup() {
 }
 
 const std::string& UnitSim::LinkPath() const { return impl_->opt.link; }
-const std::string& UnitSim::DevicePath() const { return impl_->devicePath; }
+const std::string& UnitSim::DevicePath() const { return impl_->pty.DevicePath(); }
 
 RecordMap UnitSim::Records() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->records;
+    return impl_->machine.Records();
 }
 
 void UnitSim::SetRecords(RecordMap records) {
     std::lock_guard lock(impl_->mu);
-    impl_->records = std::move(records);
+    impl_->machine.SetRecords(std::move(records));
 }
 
 UnitCounters UnitSim::Counters() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->counters;
+    return impl_->machine.Counters();
 }
 
 UnitState UnitSim::State() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->state;
+    if (impl_->finished) return UnitState::Finished;
+    return impl_->running ? impl_->machine.State() : UnitState::Stopped;
 }
 
 bool UnitSim::WaitUntil(const std::function<bool(const UnitCounters&)>& pred, std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mu);
-    return impl_->changed.wait_for(lock, timeout, [&] { return pred(impl_->counters); });
+    return impl_->changed.wait_for(lock, timeout, [&] { return pred(impl_->machine.Counters()); });
 }
 
 bool UnitSim::WaitForIdle(std::chrono::milliseconds timeout) {
@@ -303,7 +201,7 @@ bool UnitSim::WaitForIdle(std::chrono::milliseconds timeout) {
 
 bool UnitSim::WaitForFinish(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mu);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->state == UnitState::Finished; });
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->finished; });
 }
 
 bool UnitSim::Finished() const { return State() == UnitState::Finished; }
@@ -316,7 +214,11 @@ void UnitSim::Impl::Run() {
         ReadInput(Clock::now(), readSomething);
         const TimePoint now = Clock::now();
         ProcessInput(now);
-        CheckTimers(now, readSomething);
+        {
+            std::lock_guard lock(mu);
+            machine.Tick(now, input.empty() && !readSomething);
+        }
+        WriteStores();
         FlushOutput();
         if (trace) std::fflush(trace);
 
@@ -324,14 +226,15 @@ void UnitSim::Impl::Run() {
         UnitState current;
         {
             std::lock_guard lock(mu);
-            current = state;
-            idle = current == UnitState::Idle && input.empty() && output.empty() && partial.empty() && !readSomething;
-            if (finishing && output.empty() && delivered) state = UnitState::Finished;
+            current = machine.State();
+            idle = machine.Quiet() && input.empty() && !readSomething;
+            if (machine.Finishing() && !machine.HasOutput() && delivered) finished = true;
             changed.notify_all();
-            if (state == UnitState::Finished) break;
+            if (finished) break;
         }
 
-        pollfd fds[2] = {{master, static_cast<short>(POLLIN | (writeBlocked ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{pty.Master(), static_cast<short>(POLLIN | (writeBlocked ? POLLOUT : 0)), 0},
+                         {wakeFd, POLLIN, 0}};
         timespec ts{};
         // After a pass that read bytes, look once more at once: only a pass that
         // finds the line empty can report the unit idle.
@@ -359,7 +262,7 @@ void UnitSim::Impl::Run() {
 void UnitSim::Impl::ReadInput(TimePoint now, bool& readSomething) {
     uint8_t buf[512];
     for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
+        const ssize_t n = read(pty.Master(), buf, sizeof buf);
         if (n <= 0) break;
         readSomething = true;
         for (ssize_t i = 0; i < n; ++i) {
@@ -377,58 +280,48 @@ void UnitSim::Impl::ProcessInput(TimePoint now) {
         Trace("rx", in.byte, in.accept);
         {
             std::lock_guard lock(mu);
-            ++counters.bytesReceived;
+            machine.Receive(in.byte, in.accept);
         }
-        OnByte(in.byte, in.accept);
-    }
-}
-
-void UnitSim::Impl::CheckTimers(TimePoint now, bool readSomething) {
-    // The gap is measured from the end of the last byte, and only while no byte
-    // is on its way: bytes read in this pass continue the block even if the
-    // thread was late to wake, so scheduling delays never split a block.
-    if (!partial.empty() && input.empty() && !readSomething && now - lastAccept > kResyncGap) {
-        DropPartial(now);
-    }
-    if (awaitingReply && output.empty() && now >= replyDeadline) {
-        OnUploadReply(0, now);  // silence counts as "N"
+        // Written at once: the file holds what the unit held at the end block.
+        WriteStores();
     }
 }
 
 void UnitSim::Impl::FlushOutput() {
     writeBlocked = false;
-    while (!output.empty()) {
+    for (;;) {
         const TimePoint now = Clock::now();
-        if (output.front().due > now) break;
-        const uint8_t b = output.front().byte;
-        const ssize_t n = write(master, &b, 1);
+        uint8_t b;
+        {
+            std::lock_guard lock(mu);
+            if (!machine.OutputDue(now, b)) break;
+        }
+        const ssize_t n = write(pty.Master(), &b, 1);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             writeBlocked = errno == EAGAIN;
             break;
         }
-        output.pop_front();
+        {
+            std::lock_guard lock(mu);
+            machine.PopOutput(n == 1);
+        }
         if (n == 1) {
             lastSent = now;
             Trace("tx", b, now);
-            std::lock_guard lock(mu);
-            ++counters.bytesSent;
         }
     }
 }
 
 TimePoint UnitSim::Impl::NextDeadline() const {
     TimePoint next = TimePoint::max();
-    if (!output.empty() && !writeBlocked) next = std::min(next, output.front().due);
+    {
+        std::lock_guard lock(mu);
+        if (machine.HasOutput() && !writeBlocked) next = std::min(next, machine.NextOutputDue());
+        next = std::min(next, machine.NextTimer());
+        if (machine.Finishing()) next = std::min(next, Clock::now() + 10ms);
+    }
     if (!input.empty()) next = std::min(next, input.front().accept);
-    if (!partial.empty()) next = std::min(next, lastAccept + kResyncGap + 1ms);
-    if (awaitingReply) next = std::min(next, replyDeadline);
-    if (finishing) next = std::min(next, Clock::now() + 10ms);
     return next;
-}
-
-void UnitSim::Impl::SetState(UnitState s) {
-    std::lock_guard lock(mu);
-    state = s;
 }
 
 void UnitSim::Impl::Trace(const char* dir, uint8_t b, TimePoint at) {
@@ -437,228 +330,41 @@ void UnitSim::Impl::Trace(const char* dir, uint8_t b, TimePoint at) {
     std::fprintf(trace, "%.6f %s %02X %c\n", t, dir, b, (b >= 0x21 && b < 0x7F) ? static_cast<char>(b) : '.');
 }
 
-TimePoint UnitSim::Impl::Enqueue(std::string_view bytes, TimePoint notBefore) {
-    for (char c : bytes) {
-        lastDue = std::max(notBefore, lastDue) + byteTime;
-        output.push_back({static_cast<uint8_t>(c), lastDue});
-    }
-    return lastDue;
-}
-
-TimePoint UnitSim::Impl::Reply(uint8_t b, TimePoint at) {
-    std::string bytes;
-    std::lock_guard lock(mu);
-    if (opt.noise) {
-        const uint32_t count = 1 + random.Below(3);
-        while (bytes.size() < count) {
-            const auto n = static_cast<uint8_t>(random.Below(256));
-            if (n != 'r' && n != 'A' && n != 'N') bytes.push_back(static_cast<char>(n));
-        }
-        ++counters.faultsInjected;
-    }
-    if (replyDelay.count() > 0) ++counters.faultsInjected;
-    bytes.push_back(static_cast<char>(b));
-    return Enqueue(bytes, at + replyDelay);
-}
-
-void UnitSim::Impl::OnByte(uint8_t b, TimePoint at) {
-    UnitState s;
-    {
-        std::lock_guard lock(mu);
-        s = state;
-    }
-    switch (s) {
-    case UnitState::Receiving:
-        partial.push_back(static_cast<char>(b));
-        if (partial.size() == kReceivedBlockBytes) OnBlock(at);
-        break;
-    case UnitState::Sending:
-        if (IsCommand(b)) {
-            // Only "A" and "N" belong to an upload: the loader has moved on.
-            awaitingReply = false;
-            EndTransfer(&UnitCounters::transfersAbandoned);
-            OnCommand(b, at);
-        } else if (b == 'A' || b == 'N') {
-            OnUploadReply(b, at);
-        }
-        break;
-    default:
-        OnCommand(b, at);
-        break;
-    }
-}
-
-void UnitSim::Impl::OnCommand(uint8_t b, TimePoint at) {
-    if (!IsCommand(b) || finishing) return;
-    if (opt.silent) {
-        std::lock_guard lock(mu);
-        ++counters.commandsIgnored;
-        ++counters.faultsInjected;
-        return;
-    }
-    if (b == 'T') {
-        {
-            std::lock_guard lock(mu);
-            ++counters.findsAnswered;
-            if (opt.findReply != 'r') ++counters.faultsInjected;
-        }
-        Reply(static_cast<uint8_t>(opt.findReply), at);
-    } else if (b == 'D') {
-        Reply('r', at);
-        partial.clear();
-        SetState(UnitState::Receiving);
-    } else {
-        const TimePoint readyEnd = Reply('r', at);
-        {
-            std::lock_guard lock(mu);
-            blocks.clear();
-            for (const std::string& row : MemoryRows(records)) {
-                blocks.push_back(row + static_cast<char>(RecordChecksum(row)));
-            }
-            state = UnitState::Sending;
-        }
-        blocks.push_back(EndRecord() + static_cast<char>(RecordChecksum(EndRecord())));
-        cursor = 0;
-        sendsOfCurrent = 0;
-        SendCurrentBlock(readyEnd + kFirstBlockDelay);
-    }
-}
-
-void UnitSim::Impl::OnBlock(TimePoint at) {
-    const std::string block = std::move(partial);
-    partial.clear();
-    const std::string_view chars(block.data(), kRecordChars);
-    const uint64_t index = ++receivedIndex;
-    std::unique_lock lock(mu);
-    ++counters.blocksReceived;
-    if (Every(opt.dropEvery, index)) {
-        ++counters.faultsInjected;
-        return;
-    }
-    const bool good = static_cast<uint8_t>(block[36]) == RecordChecksum(chars) && block[37] == 0;
-    if (Every(opt.nakEvery, index) || !good) {
-        if (good) ++counters.faultsInjected;
-        ++counters.blocksNaked;
-        lock.unlock();
-        Reply('N', at);
-        return;
-    }
-    ++counters.blocksAccepted;
-    if (chars != EndRecord()) {
-        records[RecordAddress(chars)] = std::string(chars);
-        lock.unlock();
-        Reply('A', at);
-        return;
-    }
-    lock.unlock();
-    WriteStore();
-    if (opt.noEndAck) {
-        // Stay receiving: the loader sends the end block again and again.
-        std::lock_guard again(mu);
-        ++counters.faultsInjected;
-        return;
-    }
-    EndTransfer(&UnitCounters::downloadsEnded);
-    SetState(UnitState::Idle);
-    Reply('A', at);
-}
-
-void UnitSim::Impl::DropPartial(TimePoint at) {
-    const std::string dropped = std::move(partial);
-    partial.clear();
-    {
-        std::lock_guard lock(mu);
-        ++counters.partialsDropped;
-    }
-    const auto b = static_cast<uint8_t>(dropped[0]);
-    if (dropped.size() == 1 && IsCommand(b)) {
-        // A lone command byte: the loader has given up on this download.
-        WriteStore();
-        EndTransfer(&UnitCounters::transfersAbandoned);
-        SetState(UnitState::Idle);
-        OnCommand(b, at);
-    }
-}
-
-void UnitSim::Impl::SendCurrentBlock(TimePoint notBefore) {
-    const uint64_t index = ++sentIndex;
-    std::string block = blocks[cursor];
-    {
-        std::lock_guard lock(mu);
-        ++counters.blocksSent;
-        if (sendsOfCurrent > 0) ++counters.resends;
-        if (Every(opt.repeatEvery, index) && cursor > 0) {
-            block = blocks[cursor - 1];
-            ++counters.faultsInjected;
-        }
-        if (Every(opt.corruptEvery, index)) {
-            block[36] = static_cast<char>(block[36] + 1);
-            ++counters.faultsInjected;
-        }
-    }
-    ++sendsOfCurrent;
-    replyDeadline = Enqueue(block, notBefore) + kReplyWait;
-    awaitingReply = true;
-}
-
-// b is "A", "N", or 0 for a second of silence.
-void UnitSim::Impl::OnUploadReply(uint8_t b, TimePoint at) {
-    if (!awaitingReply) return;
-    if (b == 'A') {
-        if (++cursor == blocks.size()) {
-            awaitingReply = false;
-            EndTransfer(&UnitCounters::uploadsEnded);
-            SetState(UnitState::Idle);
-            return;
-        }
-        sendsOfCurrent = 0;
-        SendCurrentBlock(at);
-        return;
-    }
-    if (sendsOfCurrent >= kMaxSends) {
-        awaitingReply = false;
-        EndTransfer(&UnitCounters::uploadsGivenUp);
-        SetState(UnitState::Idle);
-        return;
-    }
-    SendCurrentBlock(at);
-}
-
-void UnitSim::Impl::EndTransfer(uint64_t UnitCounters::*which) {
-    std::lock_guard lock(mu);
-    ++(counters.*which);
-    ++counters.transfersEnded;
-    if (opt.exitAfter > 0 && counters.transfersEnded >= static_cast<uint64_t>(opt.exitAfter) && !finishing) {
-        finishing = true;
-        finishBy = Clock::now() + kFinishGrace;
-    }
-}
-
 // Closing the line drops what the loader has not read yet, so the unit ends
 // only once its last reply has left the pty (or the grace has run out).
 // Bytes reach the device side's queue a moment after the write, hence the
 // short settle before an empty queue counts.
 bool UnitSim::Impl::LastReplyDelivered(TimePoint now) const {
-    if (!finishing) return false;
+    TimePoint finishBy;
+    {
+        std::lock_guard lock(mu);
+        if (!machine.Finishing()) return false;
+        finishBy = machine.FinishBy();
+    }
     if (now >= finishBy) return true;
     if (now - lastSent < kDeliverySettle) return false;
     int waiting = 0;
-    return ioctl(keeper, FIONREAD, &waiting) != 0 || waiting == 0;
+    return ioctl(pty.Keeper(), FIONREAD, &waiting) != 0 || waiting == 0;
 }
 
-void UnitSim::Impl::WriteStore() {
-    if (opt.storeFile.empty()) return;
+void UnitSim::Impl::WriteStores() {
+    int due;
     RecordMap copy;
     {
         std::lock_guard lock(mu);
-        copy = records;
+        due = machine.TakeStoreRequests();
+        if (due == 0) return;
+        copy = machine.Records();
     }
-    std::string error;
-    if (WriteRecordFile(opt.storeFile, copy, error)) {
-        std::lock_guard lock(mu);
-        ++counters.storeWrites;
-    } else {
-        std::fprintf(stderr, "korrin-unit-sim: %s\n", error.c_str());
+    for (; due > 0; --due) {
+        if (opt.storeFile.empty()) continue;
+        std::string error;
+        if (WriteRecordFile(opt.storeFile, copy, error)) {
+            std::lock_guard lock(mu);
+            machine.StoreWritten();
+        } else {
+            std::fprintf(stderr, "korrin-unit-sim: %s\n", error.c_str());
+        }
     }
 }
 

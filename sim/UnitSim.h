@@ -1,7 +1,9 @@
 // A simulated Korrin remote unit on a pseudo-terminal.
 //
-// The unit owns the controlling side of a pty and publishes the device side
-// as a link (./COM3 by default), so the loader finds it like a real port. It
+// UnitSim hosts the unit's protocol machine (UnitMachine) on its own thread:
+// it owns the pty, the pacing of received bytes, the thread and the lock.
+// It holds the controlling side of a pty and publishes the device side as a
+// link (./COM3 by default, PtyLink), so the loader finds it like a real port. It
 // keeps its own copy of the device side open: the loader may open and close
 // the port as often as it likes without the pty vanishing. The unit runs on
 // its own thread between Start and Stop.
@@ -28,7 +30,7 @@
 // rx for a byte from the loader (when accepted), tx for a byte sent.
 #pragma once
 
-#include "Records.h"
+#include "UnitMachine.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,61 +39,6 @@
 #include <string>
 
 namespace korrin::sim {
-
-// What becomes of the link when the unit stops or hangs up.
-enum class LinkOnStop {
-    Remove,  // the name is gone
-    Hide,    // replaced by a link that leads nowhere (a missing COM name would
-             // send the loader to the machine's own /dev/ttyS port)
-    Leave,   // left pointing at the vanished device
-};
-
-struct UnitOptions {
-    std::string link = "./COM3";
-    RecordMap records{};
-    uint32_t seed = 1;  // noise bytes are drawn from it
-
-    // Faults; 0 or false is off. "Every k-th" counts from the unit's start:
-    // received blocks for nak/drop, sent blocks (resends included) for corrupt/repeat.
-    int nakEvery = 0;      // answer "N" to every k-th received block
-    int dropEvery = 0;     // do not answer every k-th received block (it is lost)
-    int corruptEvery = 0;  // every k-th sent block carries checksum + 1
-    int repeatEvery = 0;   // every k-th sent block is the previous block again
-    char findReply = 'r';  // answer to "T"
-    bool silent = false;   // answer nothing at all
-    int replyDelayMs = 0;  // every reply ("r", "A", "N") waits this long
-    bool noise = false;    // 1 to 3 bytes other than "r", "A", "N" before every reply
-    bool noEndAck = false; // never answer the end block (receiving goes on)
-
-    int lineBaud = 0;  // > 0: every byte sent and accepted takes 10 bits at this rate
-    bool busyPoll = false;  // poll the line instead of sleeping during transfers (costs a core)
-    std::string traceFile{};
-    std::string storeFile{};  // written (CR LF lines, address order) when receiving ends
-    int exitAfter = 0;      // > 0: finish after this many transfers have ended
-    LinkOnStop linkOnStop = LinkOnStop::Hide;
-};
-
-struct UnitCounters {
-    uint64_t bytesReceived = 0;   // accepted from the loader
-    uint64_t bytesSent = 0;       // written to the loader
-    uint64_t findsAnswered = 0;   // "T" answered (with the find reply, whatever it is)
-    uint64_t commandsIgnored = 0; // "T", "D", "U" left unanswered by --silent
-    uint64_t blocksReceived = 0;  // whole 38-byte blocks
-    uint64_t blocksAccepted = 0;  // answered "A" (or would be, under --no-end-ack)
-    uint64_t blocksNaked = 0;     // answered "N"
-    uint64_t partialsDropped = 0; // partial blocks dropped after a quiet line
-    uint64_t blocksSent = 0;      // 37-byte blocks, resends included
-    uint64_t resends = 0;
-    uint64_t faultsInjected = 0;
-    uint64_t storeWrites = 0;     // store file written
-    uint64_t downloadsEnded = 0;  // end block seen
-    uint64_t uploadsEnded = 0;    // end block acknowledged
-    uint64_t uploadsGivenUp = 0;  // 10 sends of one block without "A"
-    uint64_t transfersAbandoned = 0;  // the loader moved on mid-transfer
-    uint64_t transfersEnded = 0;  // any of the four above
-};
-
-enum class UnitState { Stopped, Idle, Receiving, Sending, Finished };
 
 class UnitSim {
 public:

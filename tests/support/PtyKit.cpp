@@ -1,5 +1,7 @@
 #include "PtyKit.h"
 
+#include "PtyLink.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,50 +54,33 @@ TempWorkDir::~TempWorkDir() {
 }
 
 void TempWorkDir::Link(int comNumber, const std::string& target) {
-    // Atomic replacement: a reader never sees the name missing (which would
-    // mean /dev/ttyS<n-1>, the machine's own port).
-    const std::string name = ComName(comNumber);
-    const std::string tmp = "." + name + ".new";
-    unlink(tmp.c_str());
-    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), name.c_str()) != 0) {
-        throw std::runtime_error("cannot link " + name);
-    }
+    std::string error;
+    if (!korrin::sim::PublishLink(ComName(comNumber), target, error)) throw std::runtime_error(error);
 }
 
-void TempWorkDir::Hide(int comNumber) { Link(comNumber, "/nonexistent/korrin-hidden-" + ComName(comNumber)); }
+void TempWorkDir::Hide(int comNumber) {
+    std::string error;
+    if (!korrin::sim::HideLink(ComName(comNumber), error)) throw std::runtime_error(error);
+}
 
 PtyUnit::PtyUnit(int comNumber) : comNumber_(comNumber) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("posix_openpt failed");
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("ptsname failed");
-    devicePath_ = name;
-    deviceKeeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (deviceKeeper_ < 0) throw std::runtime_error("cannot open pty device");
-    // The master side must not translate or echo either: it stands for a unit on a raw line.
-    struct termios t;
-    tcgetattr(deviceKeeper_, &t);
-    cfmakeraw(&t);
-    tcsetattr(deviceKeeper_, TCSANOW, &t);
-    int flags = fcntl(master_, F_GETFL);
-    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-    if (comNumber_ > 0) TempWorkDir::Link(comNumber_, devicePath_);
+    std::string error;
+    if (!pty_.Open(error)) throw std::runtime_error(error);
+    if (comNumber_ > 0) TempWorkDir::Link(comNumber_, pty_.DevicePath());
 }
 
 PtyUnit::~PtyUnit() {
     if (comNumber_ > 0) TempWorkDir::Hide(comNumber_);
-    if (deviceKeeper_ >= 0) close(deviceKeeper_);
-    if (master_ >= 0) close(master_);
 }
 
 void PtyUnit::Write(std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+        ssize_t n = write(Master(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            struct pollfd p {master_, POLLOUT, 0};
+            struct pollfd p {Master(), POLLOUT, 0};
             poll(&p, 1, 100);
         } else {
             throw std::runtime_error("pty write failed");
@@ -105,7 +90,7 @@ void PtyUnit::Write(std::string_view bytes) {
 
 size_t PtyUnit::Available() const {
     int waiting = 0;
-    if (master_ < 0 || ioctl(master_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    if (Master() < 0 || ioctl(Master(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
     return static_cast<size_t>(waiting);
 }
 
@@ -115,14 +100,14 @@ std::string PtyUnit::Read(size_t n, std::chrono::milliseconds deadline) {
     while (out.size() < n) {
         char buf[512];
         const size_t want = std::min(sizeof buf, n - out.size());
-        ssize_t got = read(master_, buf, want);
+        ssize_t got = read(Master(), buf, want);
         if (got > 0) {
             out.append(buf, static_cast<size_t>(got));
             continue;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        struct pollfd p {master_, POLLIN, 0};
+        struct pollfd p {Master(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
     return out;
@@ -132,31 +117,20 @@ std::string PtyUnit::Drain() {
     std::string out;
     char buf[512];
     ssize_t got;
-    while ((got = read(master_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+    while ((got = read(Master(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
     return out;
 }
 
-void PtyUnit::Hangup() {
-    if (deviceKeeper_ >= 0) close(deviceKeeper_);
-    deviceKeeper_ = -1;
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-}
+void PtyUnit::Hangup() { pty_.Close(); }
 
 // exclusiveFd receives a descriptor whose exclusive flag the child set.
 static bool HoldInChild(HolderProcess::Holds what, const std::string& devicePath, int comNumber, int& exclusiveFd) {
     if (what == HolderProcess::Holds::NewPtyAsPeer) {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        char name[128];
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-            return false;
-        }
-        const int keeper = open(name, O_RDWR | O_NOCTTY);
-        struct termios t;
-        if (keeper < 0 || tcgetattr(keeper, &t) != 0) return false;
-        cfmakeraw(&t);
-        tcsetattr(keeper, TCSANOW, &t);
-        TempWorkDir::Link(comNumber, name);
+        // Held until the child ends.
+        static korrin::sim::Pty held;
+        std::string error;
+        if (!held.Open(error)) return false;
+        TempWorkDir::Link(comNumber, held.DevicePath());
         return true;
     }
     const int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -3,11 +3,14 @@
 // TempWorkDir makes a fresh working directory, enters it, and hides COM1..COM9
 // behind links that lead nowhere, so no test ever reaches the machine's own
 // /dev/ttyS ports. PtyUnit is the far end of a line: it owns the controlling
-// side of a pty and links the device side as ./COM<n>.
+// side of a pty and links the device side as ./COM<n>. Both use the pty/link
+// helper the simulated unit uses (PtyLink).
 //
 // Bytes written to one side of a pty reach the other a moment later, so every
 // read here waits for its bytes with a deadline instead of expecting them at once.
 #pragma once
+
+#include "PtyLink.h"
 
 #include <chrono>
 #include <cstddef>
@@ -52,8 +55,8 @@ public:
     PtyUnit(const PtyUnit&) = delete;
     PtyUnit& operator=(const PtyUnit&) = delete;
 
-    int Master() const { return master_; }
-    const std::string& DevicePath() const { return devicePath_; }
+    int Master() const { return pty_.Master(); }
+    const std::string& DevicePath() const { return pty_.DevicePath(); }
 
     void Write(std::string_view bytes);
     // Bytes the loader has sent that are waiting here.
@@ -67,9 +70,7 @@ public:
 
 private:
     int comNumber_;
-    int master_ = -1;
-    int deviceKeeper_ = -1;  // keeps the device side alive between opens by the loader
-    std::string devicePath_;
+    korrin::sim::Pty pty_;
 };
 
 // A forked child that holds a tty, for tests of ports held by another program.

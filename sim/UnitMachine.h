@@ -1,0 +1,129 @@
+// The simulated unit's protocol machine, with its fault switches.
+//
+// A plain object: no thread, lock or descriptor. Its host hands it each byte
+// from the loader with the time the byte finished arriving, calls Tick as time
+// passes, and writes out each byte the machine has queued once it is due.
+// Replies are queued with the time they may leave (reply delay, the line's
+// byte time), because the unit's own timers count from when a send has left.
+// Behaviour on the line is described in UnitSim.h.
+#pragma once
+
+#include "Records.h"
+#include "UnitOptions.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korrin::sim {
+
+struct UnitCounters {
+    uint64_t bytesReceived = 0;   // accepted from the loader
+    uint64_t bytesSent = 0;       // written to the loader
+    uint64_t findsAnswered = 0;   // "T" answered (with the find reply, whatever it is)
+    uint64_t commandsIgnored = 0; // "T", "D", "U" left unanswered by --silent
+    uint64_t blocksReceived = 0;  // whole 38-byte blocks
+    uint64_t blocksAccepted = 0;  // answered "A" (or would be, under --no-end-ack)
+    uint64_t blocksNaked = 0;     // answered "N"
+    uint64_t partialsDropped = 0; // partial blocks dropped after a quiet line
+    uint64_t blocksSent = 0;      // 37-byte blocks, resends included
+    uint64_t resends = 0;
+    uint64_t faultsInjected = 0;
+    uint64_t storeWrites = 0;     // store file written
+    uint64_t downloadsEnded = 0;  // end block seen
+    uint64_t uploadsEnded = 0;    // end block acknowledged
+    uint64_t uploadsGivenUp = 0;  // 10 sends of one block without "A"
+    uint64_t transfersAbandoned = 0;  // the loader moved on mid-transfer
+    uint64_t transfersEnded = 0;  // any of the four above
+};
+
+enum class UnitState { Stopped, Idle, Receiving, Sending, Finished };
+
+using UnitClock = std::chrono::steady_clock;
+using UnitTime = UnitClock::time_point;
+
+// Time one byte takes on the line at baud (10 bits, 8N1); zero for an unpaced line.
+UnitClock::duration ByteTime(int baud);
+
+class UnitMachine {
+public:
+    explicit UnitMachine(const UnitOptions& options);
+
+    // A byte from the loader whose last bit arrived at `at`.
+    void Receive(uint8_t byte, UnitTime at);
+    // Time has passed. lineQuiet: no byte from the loader is on its way, so a
+    // partial block may be judged by the quiet since its last byte.
+    void Tick(UnitTime now, bool lineQuiet);
+
+    // The next byte to send when it is due by now.
+    bool OutputDue(UnitTime now, uint8_t& byte) const;
+    // The front byte is done with: written (counted as sent) or lost.
+    void PopOutput(bool written);
+    bool HasOutput() const { return !output_.empty(); }
+    UnitTime NextOutputDue() const { return output_.front().due; }
+    // The machine's own next time-out; max() when none.
+    UnitTime NextTimer() const;
+
+    // Idle with nothing queued to send and no partial block.
+    bool Quiet() const;
+    // Times the store file is due (each end of receiving); the host writes it
+    // and reports each write that succeeded.
+    int TakeStoreRequests();
+    void StoreWritten() { ++counters_.storeWrites; }
+    // exitAfter has been reached: the host ends once the last reply has been
+    // read, or at FinishBy at the latest.
+    bool Finishing() const { return finishing_; }
+    UnitTime FinishBy() const { return finishBy_; }
+
+    UnitState State() const { return state_; }
+    const UnitCounters& Counters() const { return counters_; }
+    const RecordMap& Records() const { return records_; }
+    void SetRecords(RecordMap records) { records_ = std::move(records); }
+
+private:
+    struct OutByte {
+        uint8_t byte;
+        UnitTime due;  // when it may be written
+    };
+
+    void OnCommand(uint8_t b, UnitTime at);
+    void OnBlock(UnitTime at);
+    void OnUploadReply(uint8_t b, UnitTime at);
+    void SendCurrentBlock(UnitTime notBefore);
+    void DropPartial(UnitTime at);
+    void EndTransfer(uint64_t UnitCounters::*which, UnitTime at);
+    UnitTime Enqueue(std::string_view bytes, UnitTime notBefore);
+    UnitTime Reply(uint8_t b, UnitTime at);
+    static bool Every(int k, uint64_t index) { return k > 0 && index % static_cast<uint64_t>(k) == 0; }
+
+    UnitOptions opt_;
+    UnitClock::duration byteTime_;
+    UnitClock::duration replyDelay_;
+    SeededRandom random_;
+
+    UnitState state_ = UnitState::Idle;
+    RecordMap records_;
+    UnitCounters counters_;
+    int storeRequests_ = 0;
+
+    std::deque<OutByte> output_;
+    UnitTime lastDue_{};  // of the last byte queued
+    UnitTime lastByteAt_{};  // of the last byte received
+
+    std::string partial_;  // block being received
+    uint64_t receivedIndex_ = 0;
+    uint64_t sentIndex_ = 0;
+
+    std::vector<std::string> blocks_;  // 37-byte blocks of the upload
+    size_t cursor_ = 0;
+    int sendsOfCurrent_ = 0;
+    bool awaitingReply_ = false;
+    UnitTime replyDeadline_{};
+    bool finishing_ = false;
+    UnitTime finishBy_{};
+};
+
+}  // namespace korrin::sim
