@@ -2,7 +2,7 @@
 // hand, and a short run of korrin-bench: the runs complete, the table prints,
 // and the figures are sane. Nothing here depends on how fast the machine is.
 #include "Bounds.h"
-#include "Process.h"
+#include "ChildProcess.h"
 #include "PtyKit.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +14,7 @@
 
 namespace {
 
-using korrin::bench::Direction;
-using korrin::bench::RoundTripTicks;
-using korrin::bench::TransferBounds;
+using namespace korrin::bench;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -115,11 +113,11 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
 #else
     args.push_back("--no-window");
 #endif
-    korrin::bench::Process bench({KORRIN_BENCH, args, "", "bench.out", "bench.err", {}});
-    const auto exit = bench.Wait(korrin::bench::Clock::now() + 3min);
-    const std::string out = korrin::bench::ReadFile("bench.out");
-    ASSERT_TRUE(exit.exited);
-    ASSERT_EQ(exit.code, 0) << out << korrin::bench::ReadFile("bench.err");
+    testkit::Child bench(KORRIN_BENCH, args, "bench");
+    const testkit::ChildEnding end = bench.Wait(3min);
+    const std::string& out = end.out;
+    ASSERT_TRUE(end.ended);
+    ASSERT_EQ(end.code, 0) << out << end.err;
 
     // The table: a header and one row per direction, then the verdict.
     EXPECT_NE(out.find("xfer s (spread)"), std::string::npos) << out;
@@ -127,7 +125,7 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     EXPECT_NE(out.find("unpaced  upload"), std::string::npos) << out;
     EXPECT_NE(out.find("Targets: "), std::string::npos) << out;
 
-    const auto lines = Lines(korrin::bench::ReadFile("smoke.csv"));
+    const auto lines = Lines(testkit::ReadFile("smoke.csv"));
     size_t at = 0;
     const auto transfers = CsvRows(lines, at);
     ASSERT_EQ(transfers.size(), 2u);
