@@ -1,6 +1,6 @@
 # Installed layout of the data files and the Debian package (cpack -G DEB).
-# The programs' own install rules sit in their folders.
-include(GNUInstallDirs)
+# The programs' own install rules sit in their folders; GNUInstallDirs is
+# included at the top of the build, before the first of them.
 add_subdirectory(${PROJECT_SOURCE_DIR}/packaging ${PROJECT_BINARY_DIR}/packaging)
 
 set(KORRIN_PACKAGE_MAINTAINER "Korrin Data Loader maintainers <maintainers@korrin.invalid>"

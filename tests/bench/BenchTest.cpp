@@ -1,9 +1,12 @@
 // The benchmark's bounds against the engine's course of calls worked out by
-// hand, and a short run of korrin-bench: the runs complete, the table prints,
-// and the figures are sane. Nothing here depends on how fast the machine is.
+// hand, the verdict that decides --require-targets, and a short run of
+// korrin-bench: the runs complete, the table prints, and the figures are sane.
+// Nothing here depends on how fast the machine is.
 #include "Bounds.h"
-#include "Process.h"
+#include "ChildProcess.h"
 #include "PtyKit.h"
+#include "Summary.h"
+#include "Verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +17,7 @@
 
 namespace {
 
-using korrin::bench::Direction;
-using korrin::bench::RoundTripTicks;
-using korrin::bench::TransferBounds;
+using namespace korrin::bench;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -80,6 +81,124 @@ TEST(BenchBounds, RoundTripRoundsUpToWholeTicks) {
     }
 }
 
+TEST(BenchVerdict, OneCaseAgainstItsTargets) {
+    const double nan = NAN;
+    const struct {
+        const char* name;
+        CaseFigures figures;  // baud, runs, failures, /tick, /quant, CPU %, RSS MiB
+        const char* verdict;
+    } cases[] = {
+        {"unpaced, all held", {0, 3, 0, 0.99, 0.5, 2.0, 4.0}, "ok"},
+        {"unpaced, exactly the least ratio", {0, 3, 0, 0.97, 0.0, 2.0, 4.0}, "ok"},
+        {"unpaced, just short of the tick bound", {0, 3, 0, 0.969, 0.99, 2.0, 4.0}, "MISS:tick"},
+        {"paced, judged on the quantised bound only", {19200, 3, 0, 0.33, 0.99, 2.0, 4.0}, "ok"},
+        {"paced, short of the quantised bound", {19200, 3, 0, 0.99, 0.96, 2.0, 4.0}, "MISS:quantised"},
+        {"CPU at its limit", {0, 3, 0, 1.0, 1.0, 3.0, 4.0}, "MISS:cpu"},
+        {"RSS at its limit", {0, 3, 0, 1.0, 1.0, 2.0, 8.0}, "MISS:rss"},
+        {"one run of three failed", {9600, 3, 1, 0.2, 1.0, 0.5, 4.0}, "MISS:failed runs"},
+        {"no run completed", {0, 2, 2, nan, nan, nan, nan}, "MISS:no run completed,tick,cpu,rss"},
+        {"a ratio no run gave", {0, 1, 0, nan, 1.0, 2.0, 4.0}, "MISS:tick"},
+        {"every miss named, in order", {57600, 3, 1, 1.0, 0.5, 5.0, 9.0}, "MISS:failed runs,quantised,cpu,rss"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CaseVerdict v = JudgeCase(c.figures);
+        EXPECT_EQ(v.text, c.verdict);
+        EXPECT_EQ(v.held, std::string(c.verdict) == "ok");
+    }
+}
+
+TEST(BenchVerdict, WindowLimits) {
+    const struct {
+        double idlePercent;
+        bool idleHeld;
+        double firstRefreshMs;
+        bool refreshHeld;
+    } cases[] = {
+        {1.99, true, 399.9, true},
+        {2.0, false, 400.0, true},  // idle below 2 %, refresh within 400 ms
+        {2.01, false, 400.1, false},
+        {NAN, false, NAN, false},   // no run gave a figure
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IdleHeld(c.idlePercent), c.idleHeld) << c.idlePercent;
+        EXPECT_EQ(FirstRefreshHeld(c.firstRefreshMs), c.refreshHeld) << c.firstRefreshMs;
+    }
+}
+
+TEST(BenchVerdict, ExitCode) {
+    const struct {
+        const char* name;
+        bool anyRunFailed;
+        bool requireTargets;
+        bool held;
+        int code;
+    } cases[] = {
+        {"targets missed, not required", false, false, false, 0},
+        {"targets missed, required", false, true, false, 3},
+        {"targets held, required", false, true, true, 0},
+        {"a failed run outranks the targets", true, true, false, 1},
+        {"a failed run with every target held", true, false, true, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExitCode(c.anyRunFailed, c.requireTargets, c.held), c.code) << c.name;
+    }
+}
+
+// From the runs' own figures to the one answer --require-targets acts on.
+TEST(BenchVerdict, TargetsHeldOverCasesAndWindow) {
+    constexpr uint32_t kRecords = 64;
+    // A run at exactly the tick bound, using cpuPercent of a core over 2 s.
+    auto run = [](const Bounds& b, double cpuPercent) {
+        TransferRun r;
+        r.ok = true;
+        r.transferSeconds = b.TickBoundSeconds();
+        r.processSeconds = 2;
+        r.cpuSeconds = 2 * cpuPercent / 100;
+        r.rssMiB = 4;
+        return r;
+    };
+    enum class Window { NotMeasured, Held, IdleHigh, RefreshSlow, NoFigures };
+    const struct {
+        const char* name;
+        double uploadCpuPercent;
+        bool uploadRunFailed;
+        Window window;
+        bool held;
+    } cases[] = {
+        {"every case held, no window", 1.0, false, Window::NotMeasured, true},
+        {"every case and the window held", 1.0, false, Window::Held, true},
+        {"one case over its CPU", 3.5, false, Window::Held, false},
+        {"one case with a failed run", 1.0, true, Window::Held, false},
+        {"the window idles too busily", 1.0, false, Window::IdleHigh, false},
+        {"the window refreshes late", 1.0, false, Window::RefreshSlow, false},
+        {"the window gave no figures", 1.0, false, Window::NoFigures, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Case> transfers;
+        for (Direction d : {Direction::Download, Direction::Upload}) {
+            Case tc{0, d, TransferBounds(d, kRecords, 0), {}, 0};
+            const bool upload = d == Direction::Upload;
+            for (int i = 0; i < 3; ++i) tc.runs.push_back(run(tc.bounds, upload ? c.uploadCpuPercent : 1.0));
+            if (upload && c.uploadRunFailed) {
+                tc.runs[1] = TransferRun{};
+                tc.failures = 1;
+            }
+            transfers.push_back(tc);
+        }
+        WindowFigures window;
+        if (c.window != Window::NoFigures) {
+            // Medians: 0.6 % or 2.5 %; 310 ms or 450 ms.
+            const bool idleHigh = c.window == Window::IdleHigh;
+            const bool refreshSlow = c.window == Window::RefreshSlow;
+            window.idlePercent = {0.5, idleHigh ? 2.5 : 0.6, idleHigh ? 2.6 : 0.7};
+            window.firstRefreshMs = {300.0, refreshSlow ? 450.0 : 310.0, refreshSlow ? 460.0 : 320.0};
+        }
+        EXPECT_EQ(TargetsHeld(transfers, kRecords, c.window == Window::NotMeasured ? nullptr : &window), c.held);
+    }
+}
+
 // A CSV section as rows of named fields.
 std::vector<std::map<std::string, std::string>> CsvRows(const std::vector<std::string>& lines, size_t& at) {
     std::vector<std::map<std::string, std::string>> rows;
@@ -115,11 +234,11 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
 #else
     args.push_back("--no-window");
 #endif
-    korrin::bench::Process bench({KORRIN_BENCH, args, "", "bench.out", "bench.err", {}});
-    const auto exit = bench.Wait(korrin::bench::Clock::now() + 3min);
-    const std::string out = korrin::bench::ReadFile("bench.out");
-    ASSERT_TRUE(exit.exited);
-    ASSERT_EQ(exit.code, 0) << out << korrin::bench::ReadFile("bench.err");
+    testkit::Child bench(KORRIN_BENCH, args, "bench");
+    const testkit::ChildEnding end = bench.Wait(3min);
+    const std::string& out = end.out;
+    ASSERT_TRUE(end.ended);
+    ASSERT_EQ(end.code, 0) << out << end.err;
 
     // The table: a header and one row per direction, then the verdict.
     EXPECT_NE(out.find("xfer s (spread)"), std::string::npos) << out;
@@ -127,7 +246,7 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     EXPECT_NE(out.find("unpaced  upload"), std::string::npos) << out;
     EXPECT_NE(out.find("Targets: "), std::string::npos) << out;
 
-    const auto lines = Lines(korrin::bench::ReadFile("smoke.csv"));
+    const auto lines = Lines(testkit::ReadFile("smoke.csv"));
     size_t at = 0;
     const auto transfers = CsvRows(lines, at);
     ASSERT_EQ(transfers.size(), 2u);

@@ -1,5 +1,6 @@
 // The simulated unit driven from the loader's side of a real pseudo-terminal:
 // the test opens ./COM3 raw, as the loader would, and plays the PC.
+#include "ChildProcess.h"
 #include "PtyKit.h"
 #include "UnitSim.h"
 
@@ -16,7 +17,6 @@
 #include <sys/ioctl.h>
 #include <csignal>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -601,43 +601,23 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
 
 TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
     TempWorkDir dir;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(KORRIN_UNIT_SIM, KORRIN_UNIT_SIM, "--generate", "64", "--link", "./COM3", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string printed;
-    auto readOut = [&](const std::string& want) {
-        return testkit::WaitUntil([&] {
-            char buf[256];
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 10) == 1) {
-                const ssize_t n = read(out[0], buf, sizeof buf);
-                if (n > 0) printed.append(buf, static_cast<size_t>(n));
-            }
-            return printed.find(want) != std::string::npos;
-        });
+    testkit::Child unit(KORRIN_UNIT_SIM, {"--generate", "64", "--link", "./COM3"}, "sim");
+    auto printed = [&](const std::string& want) {
+        return testkit::WaitUntil([&] { return unit.Out().find(want) != std::string::npos; });
     };
-    ASSERT_TRUE(readOut("ready on ./COM3\n")) << printed;
+    ASSERT_TRUE(printed("ready on ./COM3\n")) << unit.Out();
     {
         LoaderEnd line;
         ASSERT_TRUE(line.Open("./COM3"));
         line.Write("T");
         EXPECT_EQ(line.Read(1), "r");
     }
-    kill(pid, SIGTERM);
-    EXPECT_TRUE(readOut("records 64\n")) << printed;
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(out[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(printed.find("finds 1,"), std::string::npos) << printed;
+    unit.Signal(SIGTERM);
+    EXPECT_TRUE(printed("records 64\n")) << unit.Out();
+    const testkit::ChildEnding end = unit.Wait(30s);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_NE(end.out.find("finds 1,"), std::string::npos) << end.out;
     // A missing name would send the next loader run to the machine's own port.
     struct stat st;
     ASSERT_EQ(lstat("COM3", &st), 0) << "the link was removed";

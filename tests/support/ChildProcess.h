@@ -1,6 +1,9 @@
 // A program run as a real child process in the current directory, for tests
-// of the loader and the simulated unit as their users run them.
+// of the loader and the simulated unit as their users run them. The test-side
+// face of korrin::process::Child: output to files named after a tag.
 #pragma once
+
+#include "Process.h"
 
 #include <chrono>
 #include <string>
@@ -8,7 +11,7 @@
 
 namespace testkit {
 
-std::string ReadFile(const std::string& path);
+using korrin::process::ReadFile;
 
 struct ChildEnding {
     bool ended = false;  // false: the deadline passed and the child was killed
@@ -24,20 +27,16 @@ struct ChildEnding {
 class Child {
 public:
     Child(const std::string& program, const std::vector<std::string>& args, const std::string& tag);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
     std::string Out() const { return ReadFile(outPath); }
     std::string Err() const { return ReadFile(errPath); }
-    void Signal(int sig);
+    void Signal(int sig) { child.Signal(sig); }
     ChildEnding Wait(std::chrono::milliseconds deadline);
 
 private:
-    int pid = -1;
-    std::chrono::steady_clock::time_point started;
     std::string outPath;
     std::string errPath;
+    korrin::process::Child child;
 };
 
 }  // namespace testkit

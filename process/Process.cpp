@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace korrin::bench {
+namespace korrin::process {
 
 namespace {
 
@@ -31,7 +31,7 @@ int RedirectTo(const std::string& path, int target) {
 
 }  // namespace
 
-Process::Process(const Command& command) {
+Child::Child(const Command& command) {
     int fds[2] = {-1, -1};
     const bool piped = command.outFile.empty() || command.errFile.empty();
     if (piped && pipe2(fds, O_CLOEXEC) != 0) return;
@@ -64,7 +64,7 @@ Process::Process(const Command& command) {
     }
 }
 
-Process::~Process() {
+Child::~Child() {
     if (pipeFd >= 0) close(pipeFd);
     if (pid > 0) {
         kill(pid, SIGKILL);
@@ -72,11 +72,11 @@ Process::~Process() {
     }
 }
 
-void Process::Signal(int sig) {
+void Child::Signal(int sig) {
     if (pid > 0) kill(pid, sig);
 }
 
-std::vector<Line> Process::ReadLines(Clock::time_point deadline) {
+std::vector<Line> Child::ReadLines(Clock::time_point deadline) {
     std::vector<Line> lines;
     if (pipeFd < 0) return lines;
     std::string partial;
@@ -102,7 +102,7 @@ std::vector<Line> Process::ReadLines(Clock::time_point deadline) {
     return lines;
 }
 
-Exit Process::Wait(Clock::time_point deadline) {
+Exit Child::Wait(Clock::time_point deadline) {
     Exit e;
     if (pid <= 0) return e;
     int status = 0;
@@ -134,6 +134,14 @@ Exit Process::Wait(Clock::time_point deadline) {
     e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid = -1;
     return e;
+}
+
+double Exit::CpuSeconds() const {
+    return std::chrono::duration<double>(std::chrono::seconds(usage.ru_utime.tv_sec) +
+                                         std::chrono::microseconds(usage.ru_utime.tv_usec) +
+                                         std::chrono::seconds(usage.ru_stime.tv_sec) +
+                                         std::chrono::microseconds(usage.ru_stime.tv_usec))
+        .count();
 }
 
 double ProcessCpuSeconds(pid_t pid) {
@@ -169,4 +177,4 @@ bool WaitForText(const std::string& path, const std::string& text, Clock::time_p
     }
 }
 
-}  // namespace korrin::bench
+}  // namespace korrin::process

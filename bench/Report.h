@@ -1,0 +1,31 @@
+// The two forms of the benchmark's results: the table a person reads, and CSV.
+#pragma once
+
+#include "Options.h"
+#include "Runs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace korrin::bench {
+
+// "-" for a figure no run gave.
+inline std::string Fixed(double v, int decimals) {
+    if (std::isnan(v)) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// The transfers, one row per case, then the failed runs and what the columns mean.
+void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases);
+void PrintWindowTable(FILE* out, const Options& opt, WindowFigures& figures);
+// The overall verdict and how busy the machine was.
+void PrintTargets(FILE* out, bool held, const std::string& loadAtStart, const std::string& loadAtEnd);
+
+// window: nullptr when the window was not measured.
+void WriteCsv(FILE* out, const Options& opt, const std::vector<Case>& cases, const WindowFigures* window);
+
+}  // namespace korrin::bench

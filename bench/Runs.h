@@ -1,0 +1,58 @@
+// The runs the benchmark measures. Every transfer is a whole run of korrin-dl
+// against korrin-unit-sim on a pseudo-terminal, in a fresh directory where
+// COM1..COM9 are links that lead nowhere except COM3, the unit; the loader is
+// measured from outside (wall time, rusage) and by its own run figures (ticks,
+// seconds). The window is measured idle while discovery runs with no unit,
+// and from exec to its first refresh.
+#pragma once
+
+#include "Bounds.h"
+#include "Options.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korrin::bench {
+
+struct TransferRun {
+    bool ok = false;
+    std::string error;
+    double processSeconds = 0;
+    double transferSeconds = 0;
+    uint64_t transferTicks = 0;
+    uint64_t skippedTicks = 0;
+    double cpuSeconds = 0;
+    double rssMiB = 0;
+};
+
+// One line speed and direction, with its bound and its runs so far.
+struct Case {
+    uint32_t baud = 0;
+    Direction direction = Direction::Download;
+    Bounds bounds;
+    std::vector<TransferRun> runs;
+    int failures = 0;
+};
+
+// One transfer in dir; recordFile is what a download sends, expectedRecords
+// what either direction must end with.
+TransferRun RunTransfer(const Options& opt, const Case& c, const std::filesystem::path& dir,
+                        const std::filesystem::path& recordFile, const std::string& expectedRecords);
+
+struct WindowFigures {
+    std::vector<double> idlePercent;
+    std::vector<double> firstRefreshMs;
+    std::map<std::string, std::vector<double>> stageMs;  // main, application, constructed, shown
+    std::vector<std::string> errors;
+};
+
+void RunWindowIdle(const Options& opt, const std::filesystem::path& dir, WindowFigures& w);
+void RunWindowStartup(const Options& opt, const std::filesystem::path& dir, WindowFigures& w);
+
+// /proc/loadavg's 1, 5 and 15 minute figures.
+std::string LoadAverage();
+
+}  // namespace korrin::bench

@@ -1,0 +1,25 @@
+// One case's runs summed up: medians, spreads, the ratios to its bounds and
+// its verdict.
+#pragma once
+
+#include "Runs.h"
+
+#include <cstdint>
+#include <string>
+
+namespace korrin::bench {
+
+struct Summary {
+    double processSeconds, transferSeconds, transferSpread, ticks, skipped, recordsPerSecond, cpuSeconds, cpuPercent,
+        rssMiB, ratioTick, ratioLine, ratioQuantised, ratioCalls;
+    bool held;
+    std::string verdict;
+};
+
+Summary Summarise(const Case& c, uint32_t records);
+
+// Every case held its targets, and the window too when it was measured
+// (window not nullptr): what --require-targets asks for.
+bool TargetsHeld(const std::vector<Case>& cases, uint32_t records, const WindowFigures* window);
+
+}  // namespace korrin::bench

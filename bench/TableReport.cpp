@@ -1,0 +1,74 @@
+#include "Report.h"
+
+#include "Statistics.h"
+#include "Summary.h"
+#include "Verdict.h"
+
+#include <unistd.h>
+
+namespace korrin::bench {
+
+void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases) {
+    std::fprintf(out, "Transfers of %u records through korrin-dl and korrin-unit-sim on a pty; median of %d run%s, "
+                      "spread = max - min\n\n",
+                 opt.records, opt.runs, opt.runs == 1 ? "" : "s");
+    std::fprintf(out, "%-8s %-8s %8s %16s %7s %6s %7s %6s %6s %5s | %9s %9s %9s | %6s %6s %6s %6s | %s\n", "line",
+                 "dir", "wall s", "xfer s (spread)", "ticks", "skip", "rec/s", "CPU s", "CPU %", "RSS", "tick bnd",
+                 "line bnd", "quant bnd", "/tick", "/line", "/quant", "/calls", "target");
+    for (const Case& c : cases) {
+        const Summary s = Summarise(c, opt.records);
+        const Bounds& b = c.bounds;
+        const std::string transfer = Fixed(s.transferSeconds, 2) + " (" + Fixed(s.transferSpread, 2) + ")";
+        std::fprintf(out, "%-8s %-8s %8s %16s %7s %6s %7s %6s %6s %5s | %9s %9s %9s | %6s %6s %6s %6s | %s\n",
+                     RateName(c.baud).c_str(), DirectionName(c.direction), Fixed(s.processSeconds, 2).c_str(),
+                     transfer.c_str(), Fixed(s.ticks, 0).c_str(), Fixed(s.skipped, 0).c_str(),
+                     Fixed(s.recordsPerSecond, 1).c_str(), Fixed(s.cpuSeconds, 2).c_str(),
+                     Fixed(s.cpuPercent, 2).c_str(), Fixed(s.rssMiB, 1).c_str(), Fixed(b.TickBoundSeconds(), 2).c_str(),
+                     c.baud == 0 ? "-" : Fixed(b.lineBoundSeconds, 2).c_str(), Fixed(b.QuantisedSeconds(), 2).c_str(),
+                     Fixed(s.ratioTick, 3).c_str(), Fixed(s.ratioLine, 3).c_str(), Fixed(s.ratioQuantised, 3).c_str(),
+                     Fixed(s.ratioCalls, 3).c_str(), s.verdict.c_str());
+    }
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            if (!c.runs[i].ok) {
+                std::fprintf(out, "  failed: %s %s run %zu: %s\n", RateName(c.baud).c_str(), DirectionName(c.direction),
+                             i + 1, c.runs[i].error.c_str());
+            }
+        }
+    }
+    std::fprintf(out,
+                 "\nwall: the loader process from exec to exit (discovery of COM3 included); xfer: the loader's own\n"
+                 "time less discovery; CPU: user + sys of the loader process, %% of one core over its wall time; RSS: peak,\n"
+                 "MiB. Bounds in seconds: tick = one block per 10 ms tick plus the fixed calls around the blocks;\n"
+                 "line = bytes on the wire x 10 / baud; quant = each round trip rounded up to whole ticks. /x = bound\n"
+                 "time over xfer time; /calls = bound ticks over ticks used (blind to stalls). Target: unpaced\n"
+                 "/tick >= %.2f, paced /quant >= %.2f, CPU < %.0f %%, RSS < %.0f MiB.\n",
+                 kMinRatio, kMinRatio, kMaxLoaderCpuPercent, kMaxLoaderRssMiB);
+}
+
+void PrintWindowTable(FILE* out, const Options& opt, WindowFigures& figures) {
+    const double idle = Median(figures.idlePercent);
+    const double refresh = Median(figures.firstRefreshMs);
+    std::fprintf(out,
+                 "\nWindow, offscreen, discovery running with no unit (%d run%s):\n"
+                 "  idle CPU     %s %% of one core over %.0f s (spread %s)   target < %.0f %%\n"
+                 "  first refresh %s ms after exec (spread %s)   target <= %.0f ms\n"
+                 "    of which: main entered at %s ms, application built at %s, window built at %s, shown at %s;\n"
+                 "    the refresh timer starts with the window and first fires 250 ms later\n",
+                 opt.windowRuns, opt.windowRuns == 1 ? "" : "s", Fixed(idle, 2).c_str(), opt.windowSeconds,
+                 Fixed(Spread(figures.idlePercent), 2).c_str(), kMaxWindowIdlePercent, Fixed(refresh, 0).c_str(),
+                 Fixed(Spread(figures.firstRefreshMs), 0).c_str(), kMaxFirstRefreshMs,
+                 Fixed(Median(figures.stageMs["main"]), 0).c_str(),
+                 Fixed(Median(figures.stageMs["application"]), 0).c_str(),
+                 Fixed(Median(figures.stageMs["constructed"]), 0).c_str(),
+                 Fixed(Median(figures.stageMs["shown"]), 0).c_str());
+    for (const std::string& e : figures.errors) std::fprintf(out, "  failed: %s\n", e.c_str());
+}
+
+void PrintTargets(FILE* out, bool held, const std::string& loadAtStart, const std::string& loadAtEnd) {
+    std::fprintf(out, "\nTargets: %s\nLoad average (1, 5, 15 min) at start %s, at end %s; %ld cores\n",
+                 held ? "all held" : "MISSED (see above)", loadAtStart.c_str(), loadAtEnd.c_str(),
+                 sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace korrin::bench

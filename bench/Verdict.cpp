@@ -1,0 +1,37 @@
+#include "Verdict.h"
+
+#include <vector>
+
+namespace korrin::bench {
+
+// Every comparison is written so that a NaN figure misses its target.
+CaseVerdict JudgeCase(const CaseFigures& f) {
+    std::vector<std::string> missed;
+    const double ratio = f.baud == 0 ? f.ratioTick : f.ratioQuantised;
+    if (f.runs == f.failures) missed.push_back("no run completed");
+    if (f.failures > 0 && f.runs != f.failures) missed.push_back("failed runs");
+    if (!(ratio >= kMinRatio)) missed.push_back(f.baud == 0 ? "tick" : "quantised");
+    if (!(f.cpuPercent < kMaxLoaderCpuPercent)) missed.push_back("cpu");
+    if (!(f.rssMiB < kMaxLoaderRssMiB)) missed.push_back("rss");
+    CaseVerdict v;
+    v.held = missed.empty();
+    if (v.held) {
+        v.text = "ok";
+    } else {
+        v.text = "MISS:";
+        for (size_t i = 0; i < missed.size(); ++i) v.text += (i ? "," : "") + missed[i];
+    }
+    return v;
+}
+
+bool IdleHeld(double idlePercent) { return idlePercent < kMaxWindowIdlePercent; }
+
+bool FirstRefreshHeld(double firstRefreshMs) { return firstRefreshMs <= kMaxFirstRefreshMs; }
+
+int ExitCode(bool anyRunFailed, bool requireTargets, bool targetsHeld) {
+    if (anyRunFailed) return 1;
+    if (requireTargets && !targetsHeld) return 3;
+    return 0;
+}
+
+}  // namespace korrin::bench

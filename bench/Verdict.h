@@ -1,0 +1,43 @@
+// The targets the benchmark answers, and whether a run held them: the verdict
+// that --require-targets turns into the exit code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korrin::bench {
+
+constexpr double kMinRatio = 0.97;
+constexpr double kMaxLoaderCpuPercent = 3.0;
+constexpr double kMaxLoaderRssMiB = 8.0;
+constexpr double kMaxWindowIdlePercent = 2.0;
+constexpr double kMaxFirstRefreshMs = 400.0;
+
+// What the verdict on one case looks at: medians over the completed runs
+// (NaN when none completed), the peak RSS.
+struct CaseFigures {
+    uint32_t baud = 0;  // 0: unpaced, judged against the tick bound; else the quantised bound
+    size_t runs = 0;
+    size_t failures = 0;
+    double ratioTick = 0;
+    double ratioQuantised = 0;
+    double cpuPercent = 0;
+    double rssMiB = 0;
+};
+
+struct CaseVerdict {
+    bool held = false;
+    std::string text;  // "ok", or "MISS:" and what was missed, comma-separated
+};
+
+CaseVerdict JudgeCase(const CaseFigures& f);
+
+bool IdleHeld(double idlePercent);
+bool FirstRefreshHeld(double firstRefreshMs);
+
+// 1 when a run failed, whatever the targets; 3 when targets are required and
+// one was missed; else 0.
+int ExitCode(bool anyRunFailed, bool requireTargets, bool targetsHeld);
+
+}  // namespace korrin::bench
