@@ -54,6 +54,7 @@ void UnitMachine::Receive(uint8_t b, UnitTime at) {
             // Only "A" and "N" belong to an upload: the loader has moved on.
             awaitingReply_ = false;
             EndTransfer(&UnitCounters::transfersAbandoned, at);
+            state_ = UnitState::Idle;
             OnCommand(b, at);
         } else if (b == 'A' || b == 'N') {
             OnUploadReply(b, at);

@@ -174,11 +174,11 @@ const Row kRows[] = {
      5000, "r" + [] { std::string s; for (int i = 0; i < 10; ++i) s += UnitBlock(kR0); return s; }() + "r", {},
      {{0x0000, kR0}}, {COUNT(blocksSent, 10), COUNT(resends, 9), COUNT(uploadsGivenUp, 1), COUNT(findsAnswered, 1)},
      UnitState::Idle, 0, false},
-    // The state stays Sending after the abandon, as it always has: every later
-    // "T" counts as one more abandoned transfer. Reported, not changed here.
+    // The abandon is counted once: the next "T" is an ordinary find.
     {"a command while sending abandons the upload", {.records = {{0x0000, kR0}}},
-     {{0, "U"}, {200, "xT"}}, 3000, "r" + UnitBlock(kR0) + "r", {}, {{0x0000, kR0}},
-     {COUNT(transfersAbandoned, 1), COUNT(blocksSent, 1), COUNT(uploadsEnded, 0)}, UnitState::Sending, 0, false},
+     {{0, "U"}, {200, "xT"}, {300, "T"}}, 3000, "r" + UnitBlock(kR0) + "rr", {}, {{0x0000, kR0}},
+     {COUNT(transfersAbandoned, 1), COUNT(blocksSent, 1), COUNT(uploadsEnded, 0), COUNT(findsAnswered, 2)},
+     UnitState::Idle, 0, false},
     {"corrupt every 2nd sent block", {.records = kTwoRecords, .corruptEvery = 2},
      {{0, "U"}, {200, "A"}, {300, "N"}, {400, "A"}, {500, "N"}, {600, "A"}}, 700,
      "r" + UnitBlock(kR0) + UnitBlock(kR1, 1) + UnitBlock(kR1) + UnitBlock(kEnd, 1) + UnitBlock(kEnd), {},
