@@ -239,7 +239,7 @@ int RunCheckFormat(Reporter& reporter, const std::string& fileName, Format forma
         // All the file's lines, also those after a fault.
         size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
         if (!bytes.empty() && bytes.back() != '\n') ++lines;
-        summary += ", " + std::to_string(lines) + " lines";
+        summary += ", " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
     }
     if (!r.image) {
         reporter.Info(r.error);

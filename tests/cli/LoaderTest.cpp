@@ -555,7 +555,7 @@ TEST_F(Loader, ConvertAndCheckToolchainFiles) {
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                                 "no end-of-file record (:00000001FF) after line 1: the file may be cut short",
-                                "cut.hex: Intel HEX, 1 lines, 1 problem: nothing would be sent"}));
+                                "cut.hex: Intel HEX, 1 line, 1 problem: nothing would be sent"}));
     // The summary counts the whole file, not the lines read up to the fault.
     WriteFile("early.hex", ":03001200ABCDEF85\r\n:020040001234" "78\r\n:00000001FF\r\n");
     r = RunLoader({"check", "early.hex"});
