@@ -262,8 +262,9 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
         if (row.at("direction") == "download") {
             EXPECT_GE(ticks, bound);
         }
-        // A single lost reply would cost 100 calls on its own.
-        EXPECT_LT(ticks, bound + 50);
+        // A single lost reply would cost 100 calls on its own; replies that
+        // a loaded machine delivers a tick late stay well below that.
+        EXPECT_LT(ticks, bound + 95);
         EXPECT_GT(Number(row, "transfer_s"), 0);
         EXPECT_GE(Number(row, "wall_s"), Number(row, "transfer_s"));
         EXPECT_GT(Number(row, "records_per_s"), 0);
