@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -235,21 +236,27 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     }
     Process loader(KORRIN_DL, args, "loader");
 
-    // Mid-transfer: the loader shows the address of the ninth block. Mid-
-    // discovery: it waits for the silent unit's reply on COM3.
-    const char* midway = c.phase == Phase::Discovery ? "Checking Port 4" : "Address: 0080";
+    // Mid-discovery: the loader waits for the silent unit's reply on COM3.
     if (c.phase == Phase::Discovery) {
         ASSERT_TRUE(testkit::WaitUntil([&] { return unit.HeardFind(); }, 30s)) << loader.Err();
     } else {
-        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s))
-            << loader.Err();
+        // An upload may take two blocks in one call and so skip an address:
+        // any address from the ninth block on will do.
+        auto pastMidway = [&] {
+            const std::string err = loader.Err();
+            for (size_t at = err.find("Address: "); at != std::string::npos; at = err.find("Address: ", at + 1)) {
+                if (std::strtoul(err.substr(at + 9, 4).c_str(), nullptr, 16) >= 0x80) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(testkit::WaitUntil(pastMidway, 30s)) << loader.Err();
     }
     unit.Lose();
 
     std::unique_ptr<UnitSim> back;
     if (c.phase == Phase::Discovery) {
         // Searching goes on past the lost unit; it answers again on its return.
-        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s));
+        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find("Checking Port 4") != std::string::npos; }, 30s));
         back = std::make_unique<UnitSim>(Unit(1));
         ASSERT_TRUE(back->Start());
     }
