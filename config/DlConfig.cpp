@@ -35,8 +35,8 @@ enum class LineRead { None, Unended, Ended };
 // Keeps at most kLineSize - 2 characters of a line, as the old 99-byte fgets
 // did, and discards the rest of an over-long line, so the next read starts on
 // the next line.
-LineRead ReadLine(FILE* file, char (&line)[kLineSize]) {
-    size_t length = 0;
+LineRead ReadLine(FILE* file, char (&line)[kLineSize], size_t& length) {
+    length = 0;
     int c = 0;
     bool any = false;
     while ((c = getc(file)) != EOF) {
@@ -80,13 +80,18 @@ DlConfig::FileState ReadSettings(ConfigDataStruct& record, const ConfigDataStruc
     DlConfig::FileState state = DlConfig::FileState::Foreign;
     ConfigDataStruct read = defaults;
     char line[kLineSize] = {};
-    const LineRead first = ReadLine(file, line);
+    size_t length = 0;
+    const LineRead first = ReadLine(file, line, length);
     const char* text = line;
-    if (strncmp(text, kByteOrderMark, 3) == 0) text += 3;
-    if (first == LineRead::None || (first == LineRead::Unended && *text == '\0')) {
+    if (length >= 3 && strncmp(text, kByteOrderMark, 3) == 0) {
+        text += 3;
+        length -= 3;
+    }
+    // Empty means no byte at all: a NUL is content, not the end of the line.
+    if (first == LineRead::None || (first == LineRead::Unended && length == 0)) {
         state = DlConfig::FileState::Settings;  // empty
     } else if (LeadingNumber(text, read.configVersion) && read.configVersion == kConfigVersion) {
-        if (ReadLine(file, line) == LineRead::None) {
+        if (ReadLine(file, line, length) == LineRead::None) {
             state = DlConfig::FileState::Settings;  // one line: the default rate
         } else if (LeadingNumber(line, read.dataLoaderBaudRate)) {
             state = DlConfig::FileState::Settings;

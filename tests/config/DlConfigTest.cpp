@@ -94,6 +94,9 @@ const LoadCase kLoadCases[] = {
     {"rate without digits", "1\nfast\n", false, 9600, State::Foreign, "1\nfast\n"},
     {"rate beyond 32 bits", "1\n99999999999\n", false, 9600, State::Foreign, "1\n99999999999\n"},
     {"empty file", "", false, 9600, State::Settings, "1\n9600\n"},
+    // A NUL is content: such a file is not empty, and not ours.
+    {"binary bytes without a line end", std::string("\0\0\0" "35", 5), false, 9600, State::Foreign,
+     std::string("\0\0\0" "35", 5)},
     {"third line dropped", "1\n19200\n57600\n", false, 19200, State::Settings, "1\n19200\n"},
     {"one line", "1\n", false, 9600, State::Settings, "1\n9600\n"},
     {"one line without end", "1", false, 9600, State::Settings, "1\n9600\n"},
