@@ -14,7 +14,7 @@ namespace dlformats::detail {
 // anywhere else stays in the line (and is then not a hex digit).
 class LineSplitter {
 public:
-    explicit LineSplitter(std::string_view text) : text(text) {}
+    explicit LineSplitter(std::string_view input) : text(input) {}
     bool Next(std::string_view& line);
     int Number() const { return number; }
 

@@ -291,7 +291,7 @@ TEST_P(ReporterOutput, StdoutAndStderr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReporterOutput, testing::ValuesIn(kRuns),
-                         [](const testing::TestParamInfo<ReporterRun>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ReporterRun>& row) { return std::string(row.param.name); });
 
 TEST(ChooseDisplay, Rows) {
     struct Case {

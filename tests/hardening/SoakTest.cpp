@@ -228,7 +228,7 @@ TEST_P(Soak, RoundTripsGiveBackTheRecordsOrSayTheyFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, Soak, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
 
 class SoakTotals : public ::testing::Environment {
 public:

@@ -291,6 +291,6 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, UnplugLoader, ::testing::ValuesIn(kUnplugCases),
-                         [](const ::testing::TestParamInfo<UnplugCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<UnplugCase>& row) { return row.param.name; });
 
 }  // namespace
