@@ -2,7 +2,7 @@
 // EPROM image's FF bytes too), so a binary sets one run of the space.
 #include "Detail.h"
 
-namespace dlformats {
+namespace korrin::formats {
 
 using namespace detail;
 
@@ -43,4 +43,4 @@ std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_
     return out;
 }
 
-}  // namespace dlformats
+}  // namespace korrin::formats

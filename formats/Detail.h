@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dlformats::detail {
+namespace korrin::formats::detail {
 
 // Lines split at LF; one CR before the LF is part of the line end. A CR
 // anywhere else stays in the line (and is then not a hex digit).
@@ -78,4 +78,4 @@ void ForEachRun(const Image& image, Emit emit) {
     }
 }
 
-}  // namespace dlformats::detail
+}  // namespace korrin::formats::detail

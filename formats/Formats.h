@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dlformats {
+namespace korrin::formats {
 
 constexpr uint32_t kSpaceSize = 0x10000;
 constexpr uint32_t kRowBytes = 16;
@@ -84,4 +84,4 @@ std::optional<Format> FormatFromExtension(std::string_view fileName);
 // 36 hex digits record lines. Binary is never guessed.
 std::optional<Format> GuessFormat(std::string_view bytes);
 
-}  // namespace dlformats
+}  // namespace korrin::formats

@@ -54,7 +54,7 @@ public:
 
     // A unit that answers the find command and nothing else, so discovery
     // succeeds and every transfer then meets a silent line.
-    void FindOnlyUnitOn(int comNumber) { findOnly_ = std::make_unique<testkit::PtyUnit>(comNumber); }
+    void FindOnlyUnitOn(int comNumber) { findOnly_ = std::make_unique<korrin::testkit::PtyUnit>(comNumber); }
 
     korrin::sim::UnitSim& SimulatedUnitOn(int comNumber, RecordMap records = {}) {
         korrin::sim::UnitOptions options;
@@ -128,8 +128,8 @@ private:
         if (findOnly_ && findOnly_->Drain().find('T') != std::string::npos) findOnly_->Write("r");
     }
 
-    testkit::TempWorkDir dir_;
-    std::unique_ptr<testkit::PtyUnit> findOnly_;
+    korrin::testkit::TempWorkDir dir_;
+    std::unique_ptr<korrin::testkit::PtyUnit> findOnly_;
     std::unique_ptr<korrin::sim::UnitSim> sim_;
     std::unique_ptr<DlInterface> engine_;
     std::unique_ptr<DlConfig> config_;

@@ -108,7 +108,7 @@ double Number(const std::map<std::string, std::string>& row, const std::string& 
 }
 
 TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     std::vector<std::string> args = {"--records", "64", "--runs", "1", "--rates", "unpaced", "--csv-file", "smoke.csv"};
 #ifdef KORRIN_BENCH_WINDOW
     args.insert(args.end(), {"--window-seconds", "1", "--window-runs", "1"});

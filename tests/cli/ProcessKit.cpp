@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace clitest {
+namespace korrin::clitest {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,4 +52,4 @@ SimUnit::~SimUnit() {
     testkit::TempWorkDir::Hide(3);
 }
 
-}  // namespace clitest
+}  // namespace korrin::clitest

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace clitest {
+namespace korrin::clitest {
 
 using namespace std::chrono_literals;
 
@@ -43,4 +43,4 @@ private:
     bool ready = false;
 };
 
-}  // namespace clitest
+}  // namespace korrin::clitest

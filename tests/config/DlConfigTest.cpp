@@ -110,7 +110,7 @@ const LoadCase kLoadCases[] = {
 TEST(DlConfigLoad, FileCases) {
     for (const LoadCase& c : kLoadCases) {
         SCOPED_TRACE(c.name);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         if (c.content) WriteFile(*c.content);
         std::optional<WriteProtect> protect;
         if (c.writeProtected) protect.emplace();
@@ -127,7 +127,7 @@ TEST(DlConfigLoad, FileCases) {
 TEST(DlConfigLoad, ReadOnlyLeavesEveryFileAsItWas) {
     for (const LoadCase& c : kLoadCases) {
         SCOPED_TRACE(c.name);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         if (c.content) WriteFile(*c.content);
 
         DlConfig config(DlConfig::Rewrite::No);
@@ -142,7 +142,7 @@ TEST(DlConfigLoad, ReadOnlyLeavesEveryFileAsItWas) {
 TEST(DlConfigSave, ForeignFileIsNeverWritten) {
     for (const char* content : {"2\n19200\n", "[serial]\nport=COM1\n", "1\nfast\n"}) {
         SCOPED_TRACE(content);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         WriteFile(content);
         DlConfig config;
 
@@ -156,7 +156,7 @@ TEST(DlConfigSave, ForeignFileIsNeverWritten) {
 
 // The file turning into another program's between the start and a save.
 TEST(DlConfigSave, FileReplacedAfterTheStartIsNotWritten) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("1\n19200\n");
     DlConfig config;
     ASSERT_EQ(config.GetFileState(), State::Settings);
@@ -167,7 +167,7 @@ TEST(DlConfigSave, FileReplacedAfterTheStartIsNotWritten) {
 }
 
 TEST(DlConfigLoad, RateIsNotReadAgainFromTheFile) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("1\n19200\n");
     DlConfig config;
     WriteFile("1\n38400\n");
@@ -175,7 +175,7 @@ TEST(DlConfigLoad, RateIsNotReadAgainFromTheFile) {
 }
 
 TEST(DlConfigSave, WritableFileTakesTheNewRate) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     DlConfig config;
     EXPECT_EQ(config.SaveDataLoaderBaudRate(19200), 1);
     EXPECT_EQ(config.GetDataLoaderBaudRate(), 19200);
@@ -196,7 +196,7 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         c.block();
         DlConfig config;
         ASSERT_EQ(config.GetDataLoaderBaudRate(), 9600);
@@ -210,7 +210,7 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
 // A write that really fails at the flush: a file size limit of one byte
 // (root is bound by it too) lets the file be created but not filled.
 TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("");
     struct FileSizeLimit {
         rlimit saved{};
@@ -238,7 +238,7 @@ TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
 }
 
 TEST(DlConfigDefaults, DefaultDataRestoresAndWrites) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("1\n19200\n");
     DlConfig config;
     config.DefaultData();

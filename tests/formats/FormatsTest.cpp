@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace dlformats;
+using namespace korrin::formats;
 
 // Expected contents: address -> bytes from there on.
 using Bytes = std::map<uint32_t, std::vector<uint8_t>>;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace hardening {
+namespace korrin::hardening {
 
 using namespace std::chrono_literals;
 
@@ -38,4 +38,4 @@ using testkit::ReadFile;
 using Process = testkit::Child;
 using Ending = testkit::ChildEnding;
 
-}  // namespace hardening
+}  // namespace korrin::hardening

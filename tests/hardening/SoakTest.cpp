@@ -18,7 +18,7 @@
 #include <ostream>
 #include <string>
 
-using namespace hardening;
+using namespace korrin::hardening;
 using korrin::sim::RecordMap;
 using korrin::sim::UnitOptions;
 using korrin::sim::UnitSim;
@@ -102,7 +102,7 @@ bool IsAcceptedPrefix(const RecordMap& got, const RecordMap& unit) {
 
 class Soak : public ::testing::TestWithParam<FaultCase> {
 protected:
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     Counts counts;
 
     void Report(const char* name) {

@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-using namespace hardening;
+using namespace korrin::hardening;
 using korrin::sim::RecordMap;
 using korrin::sim::UnitOptions;
 using korrin::sim::UnitSim;
@@ -72,7 +72,7 @@ Drive Discover(DlInterface& engine, DlConfig& config, const std::function<void(i
 
 class UnplugEngine : public ::testing::Test {
 protected:
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     DlInterface engine;
 
     // The unit is back on COM3: a new discovery finds it.
@@ -189,7 +189,7 @@ public:
                                       "--seed",  "5",          "--trace",    "unit.trace"};
         if (silent) args.push_back("--silent");
         program = std::make_unique<Process>(KORRIN_UNIT_SIM, args, "unit");
-        ready = testkit::WaitUntil([&] { return program->Out().find("ready on") != std::string::npos; });
+        ready = korrin::testkit::WaitUntil([&] { return program->Out().find("ready on") != std::string::npos; });
     }
     bool Ready() const { return ready; }
     // A find command has reached the (silent) unit.
@@ -205,7 +205,7 @@ public:
         program->Signal(SIGKILL);
         program->Wait(5s);
         // A killed program leaves its link to a pty number another test may get next.
-        testkit::TempWorkDir::Hide(3);
+        korrin::testkit::TempWorkDir::Hide(3);
     }
 
 private:
@@ -216,7 +216,7 @@ private:
 
 class UnplugLoader : public ::testing::TestWithParam<UnplugCase> {
 protected:
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
 };
 
 TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) {
@@ -239,9 +239,9 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     // discovery: it waits for the silent unit's reply on COM3.
     const char* midway = c.phase == Phase::Discovery ? "Checking Port 4" : "Address: 0080";
     if (c.phase == Phase::Discovery) {
-        ASSERT_TRUE(testkit::WaitUntil([&] { return unit.HeardFind(); }, 30s)) << loader.Err();
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return unit.HeardFind(); }, 30s)) << loader.Err();
     } else {
-        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s))
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s))
             << loader.Err();
     }
     unit.Lose();
@@ -249,7 +249,7 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     std::unique_ptr<UnitSim> back;
     if (c.phase == Phase::Discovery) {
         // Searching goes on past the lost unit; it answers again on its return.
-        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s));
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return loader.Err().find(midway) != std::string::npos; }, 30s));
         back = std::make_unique<UnitSim>(Unit(1));
         ASSERT_TRUE(back->Start());
     }

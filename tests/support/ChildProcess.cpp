@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace testkit {
+namespace korrin::testkit {
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,4 +71,4 @@ ChildEnding Child::Wait(std::chrono::milliseconds deadline) {
     return ending;
 }
 
-}  // namespace testkit
+}  // namespace korrin::testkit

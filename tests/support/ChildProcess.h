@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testkit {
+namespace korrin::testkit {
 
 std::string ReadFile(const std::string& path);
 
@@ -40,4 +40,4 @@ private:
     std::string errPath;
 };
 
-}  // namespace testkit
+}  // namespace korrin::testkit

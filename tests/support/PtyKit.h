@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace testkit {
+namespace korrin::testkit {
 
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kDeadline = 5s;
@@ -100,4 +100,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace testkit
+}  // namespace korrin::testkit
