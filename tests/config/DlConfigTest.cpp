@@ -40,29 +40,29 @@ class WriteProtect {
 public:
     WriteProtect() {
         chmod(kFile, 0444);
-        fd_ = open(kFile, O_RDONLY | O_CLOEXEC);
+        fd = open(kFile, O_RDONLY | O_CLOEXEC);
         int flags = 0;
-        if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
             flags |= FS_IMMUTABLE_FL;
-            immutable_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+            immutable = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
         }
     }
     ~WriteProtect() {
-        if (immutable_) {
+        if (immutable) {
             int flags = 0;
-            ioctl(fd_, FS_IOC_GETFLAGS, &flags);
+            ioctl(fd, FS_IOC_GETFLAGS, &flags);
             flags &= ~FS_IMMUTABLE_FL;
-            ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
         }
-        if (fd_ >= 0) close(fd_);
+        if (fd >= 0) close(fd);
         chmod(kFile, 0644);
     }
     WriteProtect(const WriteProtect&) = delete;
     WriteProtect& operator=(const WriteProtect&) = delete;
 
 private:
-    int fd_ = -1;
-    bool immutable_ = false;
+    int fd = -1;
+    bool immutable = false;
 };
 
 using State = DlConfig::FileState;
