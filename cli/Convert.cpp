@@ -118,7 +118,7 @@ std::optional<std::string> Encode(Reporter& reporter, const Image& image, Format
         break;
     }
     std::string error;
-    auto bin = formats::WriteBinary(image, options.base, options.fill, &error);
+    auto bin = formats::WriteBinary(image, options.base, options.fill, error);
     if (!bin) reporter.Failure(error);
     return bin;
 }

@@ -70,7 +70,7 @@ std::string WriteIntelHex(const Image& image);
 std::string WriteSrec(const Image& image);
 // The bytes from base up to the last byte set, gaps filled. Fails (nullopt,
 // error set) only when data lies below base.
-std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string* error);
+std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string& error);
 
 // "records", "ihex", "srec", "bin".
 std::optional<Format> FormatFromName(std::string_view name);
