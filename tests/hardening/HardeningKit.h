@@ -35,7 +35,7 @@ bool OpenPort(DlInterface& engine, int comNumber);
 
 using testkit::ReadFile;
 // Child processes whose CPU use is read at their end.
-using Process = testkit::Child;
-using Ending = testkit::ChildEnding;
+using testkit::Child;
+using testkit::ChildEnding;
 
 }  // namespace korrin::hardening

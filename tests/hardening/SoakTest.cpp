@@ -191,8 +191,8 @@ protected:
             const char* file;
         };
         for (const Leg leg : {Leg{"download", "sent.txt"}, Leg{"upload", "received.txt"}}) {
-            Process loader(KORRIN_DL, {leg.command, leg.file}, "loader");
-            const Ending end = loader.Wait(120s);
+            Child loader(KORRIN_DL, {leg.command, leg.file}, "loader");
+            const ChildEnding end = loader.Wait(120s);
             ++counts.transfers;
             ASSERT_TRUE(end.ended) << c.name << ": korrin-dl " << leg.command << " did not end";
             const bool download = std::string(leg.command) == "download";

@@ -188,7 +188,7 @@ public:
         std::vector<std::string> args{"--link",  "./COM3",     "--generate", std::to_string(records),
                                       "--seed",  "5",          "--trace",    "unit.trace"};
         if (silent) args.push_back("--silent");
-        program = std::make_unique<Process>(KORRIN_UNIT_SIM, args, "unit");
+        program = std::make_unique<Child>(KORRIN_UNIT_SIM, args, "unit");
         ready = korrin::testkit::WaitUntil([&] { return program->Out().find("ready on") != std::string::npos; });
     }
     bool Ready() const { return ready; }
@@ -210,7 +210,7 @@ public:
 
 private:
     std::unique_ptr<UnitSim> sim;
-    std::unique_ptr<Process> program;
+    std::unique_ptr<Child> program;
     bool ready = false;
 };
 
@@ -233,7 +233,7 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     case Phase::Upload: args = {"upload", "received.txt"}; break;
     case Phase::Discovery: args = {"find", "--passes", "0"}; break;
     }
-    Process loader(KORRIN_DL, args, "loader");
+    Child loader(KORRIN_DL, args, "loader");
 
     // Mid-transfer: the loader shows the address of the ninth block. Mid-
     // discovery: it waits for the silent unit's reply on COM3.
@@ -254,7 +254,7 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
         ASSERT_TRUE(back->Start());
     }
 
-    const Ending end = loader.Wait(60s);
+    const ChildEnding end = loader.Wait(60s);
     ASSERT_TRUE(end.ended) << "the loader did not end";
     std::printf("unplug: %s: loader used %.3f s of CPU in %.3f s\n", c.name, end.cpuSeconds, end.wallSeconds);
     EXPECT_LT(end.cpuSeconds, kMaxCpuShare * end.wallSeconds)
@@ -283,8 +283,8 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     if (c.phase != Phase::Discovery) {
         back = std::make_unique<UnitSim>(Unit(1));
         ASSERT_TRUE(back->Start());
-        Process find(KORRIN_DL, {"find", "--passes", "1"}, "find");
-        const Ending found = find.Wait(60s);
+        Child find(KORRIN_DL, {"find", "--passes", "1"}, "find");
+        const ChildEnding found = find.Wait(60s);
         EXPECT_EQ(found.code, 0) << found.err;
         EXPECT_NE(found.out.find("COM3"), std::string::npos) << found.out;
     }
