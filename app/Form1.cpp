@@ -25,8 +25,8 @@ const uint8_t* EngineBytes(const QByteArray& bytes) {
 
 }  // namespace
 
-Form1::Form1(DlInterface& dlInterface, DlConfig& dlConfig, QWidget* parent)
-    : QWidget(parent), dlInterface(dlInterface), dlConfig(dlConfig) {
+Form1::Form1(DlInterface& engine, DlConfig& config, QWidget* parent)
+    : QWidget(parent), dlInterface(engine), dlConfig(config) {
     InitializeComponent();
     initInterfaceFlag = false;
     downloadingFlag = false;

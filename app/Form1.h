@@ -25,7 +25,7 @@ class Form1 : public QWidget {
     Q_OBJECT
 
 public:
-    Form1(DlInterface& dlInterface, DlConfig& dlConfig, QWidget* parent = nullptr);
+    Form1(DlInterface& engine, DlConfig& config, QWidget* parent = nullptr);
     ~Form1() override;
 
 protected:

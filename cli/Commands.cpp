@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace dlcli {
+namespace korrin::cli {
 
 namespace {
 
@@ -106,7 +106,7 @@ int RunDownload(Session& session, Reporter& reporter, const std::string& fileNam
 
 int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
               const FormatOptions& options) {
-    if (options.to.value_or(dlformats::Format::Records) == dlformats::Format::Records) {
+    if (options.to.value_or(formats::Format::Records) == formats::Format::Records) {
         return RunTransfer(session, reporter, fileName, passes, false);
     }
     // The upload writes and checks records as always; only a complete upload is converted.
@@ -204,4 +204,4 @@ int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate) {
     return kExitOk;
 }
 
-}  // namespace dlcli
+}  // namespace korrin::cli

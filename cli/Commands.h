@@ -8,7 +8,7 @@
 
 class DlConfig;
 
-namespace dlcli {
+namespace korrin::cli {
 
 enum ExitCode : int {
     kExitOk = 0,
@@ -32,4 +32,4 @@ int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOption
 // baudRate 0: show the settings only.
 int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate);
 
-}  // namespace dlcli
+}  // namespace korrin::cli

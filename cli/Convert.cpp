@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace dlcli {
+namespace korrin::cli {
 
-using dlformats::Format;
-using dlformats::Image;
-using dlformats::ReadResult;
+using formats::Format;
+using formats::Image;
+using formats::ReadResult;
 
 namespace {
 
@@ -98,7 +98,7 @@ std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, 
         reporter.Failure(error + ": " + label);
         return std::nullopt;
     }
-    ReadResult r = dlformats::Read(format, bytes, options.base);
+    ReadResult r = formats::Read(format, bytes, options.base);
     if (!r.image) {
         reporter.Failure(label + ": " + r.error);
         return std::nullopt;
@@ -109,16 +109,16 @@ std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, 
 std::optional<std::string> Encode(Reporter& reporter, const Image& image, Format format, const FormatOptions& options) {
     switch (format) {
     case Format::Records:
-        return dlformats::WriteRecords(image, options.fill);
+        return formats::WriteRecords(image, options.fill);
     case Format::IntelHex:
-        return dlformats::WriteIntelHex(image);
+        return formats::WriteIntelHex(image);
     case Format::Srec:
-        return dlformats::WriteSrec(image);
+        return formats::WriteSrec(image);
     case Format::Binary:
         break;
     }
     std::string error;
-    auto bin = dlformats::WriteBinary(image, options.base, options.fill, &error);
+    auto bin = formats::WriteBinary(image, options.base, options.fill, error);
     if (!bin) reporter.Failure(error);
     return bin;
 }
@@ -127,7 +127,7 @@ std::string Span(const Image& image) {
     return std::to_string(image.Count()) + " bytes set from " + Hex4(image.Lowest()) + " to " + Hex4(image.Highest());
 }
 
-uint32_t RowsToSend(const Image& image) { return image.Highest() / dlformats::kRowBytes + 1; }
+uint32_t RowsToSend(const Image& image) { return image.Highest() / formats::kRowBytes + 1; }
 
 }  // namespace
 
@@ -137,10 +137,10 @@ std::optional<uint8_t> ParseFill(const std::string& text) {
     return static_cast<uint8_t>(*value);
 }
 
-std::optional<uint32_t> ParseBase(const std::string& text) { return ParseHex(text, dlformats::kSpaceSize - 1); }
+std::optional<uint32_t> ParseBase(const std::string& text) { return ParseHex(text, formats::kSpaceSize - 1); }
 
 std::optional<Format> InputFormat(const std::string& fileName, const FormatOptions& options) {
-    const std::optional<Format> format = options.from ? options.from : dlformats::FormatFromExtension(fileName);
+    const std::optional<Format> format = options.from ? options.from : formats::FormatFromExtension(fileName);
     if (format == Format::Records) return std::nullopt;
     return format;
 }
@@ -168,11 +168,11 @@ std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::strin
     const auto loaded = Load(reporter, fileName, fileName, *format, options);
     if (!loaded) return std::nullopt;
     const std::string path = scratch.RecordFile();
-    if (path.empty() || !WriteWholeFile(path, dlformats::WriteRecords(*loaded->image, options.fill))) {
+    if (path.empty() || !WriteWholeFile(path, formats::WriteRecords(*loaded->image, options.fill))) {
         reporter.Failure("Failed to Create a Temporary File");
         return std::nullopt;
     }
-    reporter.Note(fileName + ": " + dlformats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
+    reporter.Note(fileName + ": " + formats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
                   std::to_string(RowsToSend(*loaded->image)) + " records from 0000");
     return path;
 }
@@ -188,12 +188,12 @@ bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std:
         reporter.Failure("Failed to Write File: " + fileName);
         return false;
     }
-    reporter.Success(fileName + ": " + dlformats::FormatTitle(format) + ", " + Span(*loaded->image));
+    reporter.Success(fileName + ": " + formats::FormatTitle(format) + ", " + Span(*loaded->image));
     return true;
 }
 
 int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options) {
-    std::optional<Format> from = options.from ? options.from : dlformats::FormatFromExtension(in);
+    std::optional<Format> from = options.from ? options.from : formats::FormatFromExtension(in);
     if (from != Format::Binary && !options.from) {
         // Text formats are told apart by what they hold; only a binary is known by name.
         std::string bytes;
@@ -204,13 +204,13 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& out
         }
         // A text file that says nothing recognisable is read by its extension, so
         // the reader names what is wrong with it (an empty .hex: "empty input").
-        if (const auto guessed = dlformats::GuessFormat(bytes)) from = guessed;
+        if (const auto guessed = formats::GuessFormat(bytes)) from = guessed;
         if (!from) {
             reporter.Failure(in + ": not Intel HEX, S-records or record lines (name the format with --from)");
             return kExitFailed;
         }
     }
-    const Format to = options.to ? *options.to : dlformats::FormatFromExtension(out).value_or(Format::Records);
+    const Format to = options.to ? *options.to : formats::FormatFromExtension(out).value_or(Format::Records);
     const auto loaded = Load(reporter, in, in, *from, options);
     if (!loaded) return kExitFailed;
     const auto bytes = Encode(reporter, *loaded->image, to, options);
@@ -219,7 +219,7 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& out
         reporter.Failure("Failed to Write File: " + out);
         return kExitFailed;
     }
-    std::string what = std::string(dlformats::FormatTitle(*from)) + " to " + dlformats::FormatTitle(to) + ", " +
+    std::string what = std::string(formats::FormatTitle(*from)) + " to " + formats::FormatTitle(to) + ", " +
                        Span(*loaded->image);
     if (to == Format::Records) what += ", " + std::to_string(RowsToSend(*loaded->image)) + " records";
     reporter.Success(in + " -> " + out + ": " + what);
@@ -233,8 +233,8 @@ int RunCheckFormat(Reporter& reporter, const std::string& fileName, Format forma
         reporter.Failure(error);
         return kExitFailed;
     }
-    const ReadResult r = dlformats::Read(format, bytes, options.base);
-    std::string summary = fileName + ": " + dlformats::FormatTitle(format);
+    const ReadResult r = formats::Read(format, bytes, options.base);
+    std::string summary = fileName + ": " + formats::FormatTitle(format);
     if (format != Format::Binary) {
         // All the file's lines, also those after a fault.
         size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
@@ -251,4 +251,4 @@ int RunCheckFormat(Reporter& reporter, const std::string& fileName, Format forma
     return kExitOk;
 }
 
-}  // namespace dlcli
+}  // namespace korrin::cli

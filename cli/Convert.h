@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-namespace dlcli {
+namespace korrin::cli {
 
 struct FormatOptions {
-    std::optional<dlformats::Format> from;
-    std::optional<dlformats::Format> to;
-    uint8_t fill = dlformats::kDefaultFill;
+    std::optional<formats::Format> from;
+    std::optional<formats::Format> to;
+    uint8_t fill = formats::kDefaultFill;
     uint32_t base = 0;  // a binary's first byte
 };
 
@@ -26,7 +26,7 @@ std::optional<uint32_t> ParseBase(const std::string& text);
 
 // How download, verify and check read a file: --from, else its extension.
 // nullopt: a record file, read by the engine's own rules as it stands.
-std::optional<dlformats::Format> InputFormat(const std::string& fileName, const FormatOptions& options);
+std::optional<formats::Format> InputFormat(const std::string& fileName, const FormatOptions& options);
 
 // A private folder (mkdtemp) for record files handed to or taken from the
 // engine; removed with its content when the command ends, also after Ctrl-C
@@ -58,7 +58,7 @@ bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std:
                    const FormatOptions& options);
 
 int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options);
-int RunCheckFormat(Reporter& reporter, const std::string& fileName, dlformats::Format format,
+int RunCheckFormat(Reporter& reporter, const std::string& fileName, formats::Format format,
                    const FormatOptions& options);
 
-}  // namespace dlcli
+}  // namespace korrin::cli

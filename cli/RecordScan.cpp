@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-namespace dlcli {
+namespace korrin::cli {
 
 namespace {
 
@@ -235,4 +235,4 @@ Difference FirstDifference(const std::vector<std::string>& fileRecords, const st
     return {};
 }
 
-}  // namespace dlcli
+}  // namespace korrin::cli

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace dlcli {
+namespace korrin::cli {
 
 struct SentRecords {
     bool opened = false;
@@ -80,4 +80,4 @@ Difference FirstDifference(const std::vector<std::string>& fileRecords, const st
 // Text safe for any output: control and non-ASCII bytes become \xNN.
 std::string Printable(const std::string& text);
 
-}  // namespace dlcli
+}  // namespace korrin::cli

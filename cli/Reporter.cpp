@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace dlcli {
+namespace korrin::cli {
 
 namespace {
 
@@ -171,4 +171,4 @@ void Reporter::Summary(const std::string& json) {
     std::fflush(err);
 }
 
-}  // namespace dlcli
+}  // namespace korrin::cli

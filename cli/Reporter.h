@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace dlcli {
+namespace korrin::cli {
 
 enum class Display { Lines, Bar, Json };
 
@@ -75,4 +75,4 @@ private:
     std::string lastJson;
 };
 
-}  // namespace dlcli
+}  // namespace korrin::cli

@@ -4,7 +4,7 @@
 #include "DlInterface.h"
 #include "WireTrace.h"
 
-namespace dlcli {
+namespace korrin::cli {
 
 Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef, Reporter& reporterRef,
                  WireTrace* tracePtr, const volatile std::sig_atomic_t& stopFlagRef)
@@ -95,4 +95,4 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
     return outcome;
 }
 
-}  // namespace dlcli
+}  // namespace korrin::cli

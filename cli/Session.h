@@ -13,7 +13,7 @@
 class DlInterface;
 class DlConfig;
 
-namespace dlcli {
+namespace korrin::cli {
 
 class WireTrace;
 
@@ -52,4 +52,4 @@ private:
     int passes = 0;
 };
 
-}  // namespace dlcli
+}  // namespace korrin::cli

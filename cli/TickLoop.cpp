@@ -3,7 +3,7 @@
 #include <sys/prctl.h>
 #include <thread>
 
-namespace dlcli {
+namespace korrin::cli {
 
 TickLoop::TickLoop()
     : TickLoop([] { return Clock::now(); }, [](Clock::time_point t) { std::this_thread::sleep_until(t); }) {
@@ -38,4 +38,4 @@ void TickLoop::Wait() {
 
 TickLoop::Clock::duration TickLoop::Elapsed() const { return ticks == 0 ? Clock::duration{} : now() - start; }
 
-}  // namespace dlcli
+}  // namespace korrin::cli

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace dlcli {
+namespace korrin::cli {
 
 class TickLoop {
 public:
@@ -43,4 +43,4 @@ private:
     uint64_t skipped = 0;
 };
 
-}  // namespace dlcli
+}  // namespace korrin::cli

@@ -2,7 +2,7 @@
 
 #include "DlInterface.h"
 
-namespace dlcli {
+namespace korrin::cli {
 
 namespace {
 
@@ -35,4 +35,4 @@ void WireTrace::StateChange(uint64_t tick, uint16_t state) {
     std::fflush(file);
 }
 
-}  // namespace dlcli
+}  // namespace korrin::cli

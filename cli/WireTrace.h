@@ -13,7 +13,7 @@
 
 class Serial;
 
-namespace dlcli {
+namespace korrin::cli {
 
 class WireTrace {
 public:
@@ -35,4 +35,4 @@ private:
     std::chrono::steady_clock::time_point start;
 };
 
-}  // namespace dlcli
+}  // namespace korrin::cli

@@ -49,7 +49,7 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace dlcli;
+    using namespace korrin::cli;
 
     CLI::App app{"Korrin Data Loader without a window: find the unit, send and receive record files.", "korrin-dl"};
     app.set_version_flag("--version", KORRIN_VERSION);
@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
     }
 
     FormatOptions formatOptions;
-    formatOptions.from = dlformats::FormatFromName(fromName);
-    formatOptions.to = dlformats::FormatFromName(toName);
+    formatOptions.from = korrin::formats::FormatFromName(fromName);
+    formatOptions.to = korrin::formats::FormatFromName(toName);
     if (!fillText.empty()) formatOptions.fill = *ParseFill(fillText);
     if (!baseText.empty()) formatOptions.base = *ParseBase(baseText);
 

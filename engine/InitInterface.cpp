@@ -48,9 +48,9 @@ StepResult DlInterface::InitInterface(bool restartFlag, DlConfig* configPtr) {
 
     case InitOpenPort: {
         // Read at every open, so a changed rate applies from the next port.
-        const int32_t baudRate = configPtr != nullptr ? configPtr->GetDataLoaderBaudRate() : kDefaultBaudRate;
+        const int32_t rate = configPtr != nullptr ? configPtr->GetDataLoaderBaudRate() : kDefaultBaudRate;
         SetPortA(portNumber);
-        SetBaudRate(baudRate);
+        SetBaudRate(rate);
         interfaceState = Open() ? InitSendFind : InitNextPort;
         break;
     }

@@ -2,7 +2,7 @@
 // EPROM image's FF bytes too), so a binary sets one run of the space.
 #include "Detail.h"
 
-namespace dlformats {
+namespace korrin::formats {
 
 using namespace detail;
 
@@ -27,12 +27,10 @@ ReadResult ReadBinary(std::string_view bytes, uint32_t base) {
     return r;
 }
 
-std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string* error) {
+std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string& error) {
     if (!image.Empty() && image.Lowest() < base) {
-        if (error != nullptr) {
-            *error = "data at address " + Hex(image.Lowest(), 4) + " lies below the binary's base " + Hex(base, 4) +
-                     " (--base)";
-        }
+        error = "data at address " + Hex(image.Lowest(), 4) + " lies below the binary's base " + Hex(base, 4) +
+                " (--base)";
         return std::nullopt;
     }
     std::string out;
@@ -43,4 +41,4 @@ std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_
     return out;
 }
 
-}  // namespace dlformats
+}  // namespace korrin::formats

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-namespace dlformats::detail {
+namespace korrin::formats::detail {
 
 // Lines split at LF; one CR before the LF is part of the line end. A CR
 // anywhere else stays in the line (and is then not a hex digit).
 class LineSplitter {
 public:
-    explicit LineSplitter(std::string_view text) : text(text) {}
+    explicit LineSplitter(std::string_view input) : text(input) {}
     bool Next(std::string_view& line);
     int Number() const { return number; }
 
@@ -78,4 +78,4 @@ void ForEachRun(const Image& image, Emit emit) {
     }
 }
 
-}  // namespace dlformats::detail
+}  // namespace korrin::formats::detail

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace dlformats {
+namespace korrin::formats {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<Format> GuessFormat(std::string_view bytes) {
     return std::nullopt;
 }
 
-}  // namespace dlformats
+}  // namespace korrin::formats

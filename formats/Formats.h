@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dlformats {
+namespace korrin::formats {
 
 constexpr uint32_t kSpaceSize = 0x10000;
 constexpr uint32_t kRowBytes = 16;
@@ -70,7 +70,7 @@ std::string WriteIntelHex(const Image& image);
 std::string WriteSrec(const Image& image);
 // The bytes from base up to the last byte set, gaps filled. Fails (nullopt,
 // error set) only when data lies below base.
-std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string* error);
+std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string& error);
 
 // "records", "ihex", "srec", "bin".
 std::optional<Format> FormatFromName(std::string_view name);
@@ -84,4 +84,4 @@ std::optional<Format> FormatFromExtension(std::string_view fileName);
 // 36 hex digits record lines. Binary is never guessed.
 std::optional<Format> GuessFormat(std::string_view bytes);
 
-}  // namespace dlformats
+}  // namespace korrin::formats

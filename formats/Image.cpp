@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace dlformats {
+namespace korrin::formats {
 
 Image::Image() : bytes(kSpaceSize, 0), set(kSpaceSize, 0) {}
 
@@ -130,4 +130,4 @@ int ImageBuilder::FirstLineSetting(uint32_t address) const {
 }
 
 }  // namespace detail
-}  // namespace dlformats
+}  // namespace korrin::formats

@@ -5,7 +5,7 @@
 // is never wrapped within its segment: data past FFFF is outside the space.
 #include "Detail.h"
 
-namespace dlformats {
+namespace korrin::formats {
 
 using namespace detail;
 
@@ -137,4 +137,4 @@ std::string WriteIntelHex(const Image& image) {
     return out;
 }
 
-}  // namespace dlformats
+}  // namespace korrin::formats

@@ -4,7 +4,7 @@
 // start is refused here, since converting it would have to guess.
 #include "Detail.h"
 
-namespace dlformats {
+namespace korrin::formats {
 
 using namespace detail;
 
@@ -81,4 +81,4 @@ std::string WriteRecords(const Image& image, uint8_t fill) {
     return out;
 }
 
-}  // namespace dlformats
+}  // namespace korrin::formats

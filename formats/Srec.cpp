@@ -5,7 +5,7 @@
 // header; S5/S6 count the data records before them; S7/S8/S9 end the file.
 #include "Detail.h"
 
-namespace dlformats {
+namespace korrin::formats {
 
 using namespace detail;
 
@@ -120,4 +120,4 @@ std::string WriteSrec(const Image& image) {
     return out;
 }
 
-}  // namespace dlformats
+}  // namespace korrin::formats

@@ -9,13 +9,13 @@
 
 #include <string>
 
-inline void CheckAcceptedImage(const dlformats::ReadResult& r) {
+inline void CheckAcceptedImage(const korrin::formats::ReadResult& r) {
     FUZZ_CHECK(r.image.has_value() == r.error.empty());
     if (!r.image) return;
-    const dlformats::Image& image = *r.image;
+    const korrin::formats::Image& image = *r.image;
     FUZZ_CHECK(!image.Empty());
 
-    const std::string records = dlformats::WriteRecords(image, 0xFF);
+    const std::string records = korrin::formats::WriteRecords(image, 0xFF);
     FUZZ_CHECK(records.size() % 38 == 0);
     const size_t rows = records.size() / 38;
     FUZZ_CHECK(rows >= 1 && rows <= 0x1000);
@@ -25,13 +25,13 @@ inline void CheckAcceptedImage(const dlformats::ReadResult& r) {
         FUZZ_CHECK(records.compare(i * 38 + 36, 2, "\r\n") == 0);
     }
 
-    const dlformats::ReadResult viaRecords = dlformats::ReadRecords(records);
+    const korrin::formats::ReadResult viaRecords = korrin::formats::ReadRecords(records);
     FUZZ_CHECK(viaRecords.image.has_value());
     for (uint32_t a = image.Lowest(); a <= image.Highest(); ++a) {
         if (image.IsSet(a)) FUZZ_CHECK(viaRecords.image->IsSet(a) && viaRecords.image->At(a) == image.At(a));
     }
-    const dlformats::ReadResult viaIhex = dlformats::ReadIntelHex(dlformats::WriteIntelHex(image));
+    const korrin::formats::ReadResult viaIhex = korrin::formats::ReadIntelHex(korrin::formats::WriteIntelHex(image));
     FUZZ_CHECK(viaIhex.image.has_value() && *viaIhex.image == image);
-    const dlformats::ReadResult viaSrec = dlformats::ReadSrec(dlformats::WriteSrec(image));
+    const korrin::formats::ReadResult viaSrec = korrin::formats::ReadSrec(korrin::formats::WriteSrec(image));
     FUZZ_CHECK(viaSrec.image.has_value() && *viaSrec.image == image);
 }

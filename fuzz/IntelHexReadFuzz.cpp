@@ -1,7 +1,7 @@
-// dlformats::ReadIntelHex on arbitrary bytes.
+// korrin::formats::ReadIntelHex on arbitrary bytes.
 #include "FormatFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CheckAcceptedImage(dlformats::ReadIntelHex({reinterpret_cast<const char*>(data), size}));
+    CheckAcceptedImage(korrin::formats::ReadIntelHex({reinterpret_cast<const char*>(data), size}));
     return 0;
 }

@@ -1,7 +1,7 @@
-// dlformats::ReadRecords on arbitrary bytes.
+// korrin::formats::ReadRecords on arbitrary bytes.
 #include "FormatFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CheckAcceptedImage(dlformats::ReadRecords({reinterpret_cast<const char*>(data), size}));
+    CheckAcceptedImage(korrin::formats::ReadRecords({reinterpret_cast<const char*>(data), size}));
     return 0;
 }

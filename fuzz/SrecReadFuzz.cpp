@@ -1,7 +1,7 @@
-// dlformats::ReadSrec on arbitrary bytes.
+// korrin::formats::ReadSrec on arbitrary bytes.
 #include "FormatFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CheckAcceptedImage(dlformats::ReadSrec({reinterpret_cast<const char*>(data), size}));
+    CheckAcceptedImage(korrin::formats::ReadSrec({reinterpret_cast<const char*>(data), size}));
     return 0;
 }

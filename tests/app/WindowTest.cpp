@@ -54,36 +54,36 @@ public:
 
     // A unit that answers the find command and nothing else, so discovery
     // succeeds and every transfer then meets a silent line.
-    void FindOnlyUnitOn(int comNumber) { findOnly_ = std::make_unique<testkit::PtyUnit>(comNumber); }
+    void FindOnlyUnitOn(int comNumber) { findOnly = std::make_unique<korrin::testkit::PtyUnit>(comNumber); }
 
     korrin::sim::UnitSim& SimulatedUnitOn(int comNumber, RecordMap records = {}) {
         korrin::sim::UnitOptions options;
         options.link = "./COM" + std::to_string(comNumber);
         options.records = std::move(records);
-        sim_ = std::make_unique<korrin::sim::UnitSim>(std::move(options));
+        sim = std::make_unique<korrin::sim::UnitSim>(std::move(options));
         std::string error;
-        if (!sim_->Start(&error)) qFatal("simulated unit did not start: %s", error.c_str());
-        return *sim_;
+        if (!sim->Start(&error)) qFatal("simulated unit did not start: %s", error.c_str());
+        return *sim;
     }
 
     DataLoader::Form1& Form() {
-        if (!form_) {
-            engine_ = std::make_unique<DlInterface>();
-            config_ = std::make_unique<DlConfig>();
-            form_ = std::make_unique<DataLoader::Form1>(*engine_, *config_);
+        if (!form) {
+            engine = std::make_unique<DlInterface>();
+            config = std::make_unique<DlConfig>();
+            form = std::make_unique<DataLoader::Form1>(*engine, *config);
             // Connected after the window's own handler, so this sees the
             // engine as each discovery tick left it.
             QObject::connect(Timer("InterfaceInitTimer"), &QTimer::timeout, [this] { AfterDiscoveryTick(); });
         }
-        return *form_;
+        return *form;
     }
 
     DataLoader::Form1& Shown() {
         Form().show();
-        return *form_;
+        return *form;
     }
 
-    DlInterface& Engine() { return *engine_; }
+    DlInterface& Engine() { return *engine; }
 
     template <class T = QWidget>
     T* Child(const char* name) {
@@ -108,10 +108,10 @@ public:
         QString text;
         int tick;
     };
-    const std::vector<Seen>& DiscoveryStatuses() const { return statuses_; }
+    const std::vector<Seen>& DiscoveryStatuses() const { return statuses; }
     QStringList DiscoveryTexts() const {
         QStringList texts;
-        for (const Seen& seen : statuses_) texts << seen.text;
+        for (const Seen& seen : statuses) texts << seen.text;
         return texts;
     }
 
@@ -122,20 +122,20 @@ public:
 
 private:
     void AfterDiscoveryTick() {
-        ++discoveryTicks_;
-        const QString text = QString::fromLocal8Bit(engine_->GetStatusMessage());
-        if (statuses_.empty() || statuses_.back().text != text) statuses_.push_back({text, discoveryTicks_});
-        if (findOnly_ && findOnly_->Drain().find('T') != std::string::npos) findOnly_->Write("r");
+        ++discoveryTicks;
+        const QString text = QString::fromLocal8Bit(engine->GetStatusMessage());
+        if (statuses.empty() || statuses.back().text != text) statuses.push_back({text, discoveryTicks});
+        if (findOnly && findOnly->Drain().find('T') != std::string::npos) findOnly->Write("r");
     }
 
-    testkit::TempWorkDir dir_;
-    std::unique_ptr<testkit::PtyUnit> findOnly_;
-    std::unique_ptr<korrin::sim::UnitSim> sim_;
-    std::unique_ptr<DlInterface> engine_;
-    std::unique_ptr<DlConfig> config_;
-    std::unique_ptr<DataLoader::Form1> form_;
-    std::vector<Seen> statuses_;
-    int discoveryTicks_ = 0;
+    korrin::testkit::TempWorkDir dir;
+    std::unique_ptr<korrin::testkit::PtyUnit> findOnly;
+    std::unique_ptr<korrin::sim::UnitSim> sim;
+    std::unique_ptr<DlInterface> engine;
+    std::unique_ptr<DlConfig> config;
+    std::unique_ptr<DataLoader::Form1> form;
+    std::vector<Seen> statuses;
+    int discoveryTicks = 0;
 };
 
 RecordMap LoadRecords(const QString& path) {

@@ -227,15 +227,15 @@ double Number(const std::map<std::string, std::string>& row, const std::string& 
 }
 
 TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     std::vector<std::string> args = {"--records", "64", "--runs", "1", "--rates", "unpaced", "--csv-file", "smoke.csv"};
 #ifdef KORRIN_BENCH_WINDOW
     args.insert(args.end(), {"--window-seconds", "1", "--window-runs", "1"});
 #else
     args.push_back("--no-window");
 #endif
-    testkit::Child bench(KORRIN_BENCH, args, "bench");
-    const testkit::ChildEnding end = bench.Wait(3min);
+    korrin::testkit::Child bench(KORRIN_BENCH, args, "bench");
+    const korrin::testkit::ChildEnding end = bench.Wait(3min);
     const std::string& out = end.out;
     ASSERT_TRUE(end.ended);
     ASSERT_EQ(end.code, 0) << out << end.err;
@@ -246,7 +246,7 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     EXPECT_NE(out.find("unpaced  upload"), std::string::npos) << out;
     EXPECT_NE(out.find("Targets: "), std::string::npos) << out;
 
-    const auto lines = Lines(testkit::ReadFile("smoke.csv"));
+    const auto lines = Lines(korrin::testkit::ReadFile("smoke.csv"));
     size_t at = 0;
     const auto transfers = CsvRows(lines, at);
     ASSERT_EQ(transfers.size(), 2u);

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using dlcli::TickLoop;
+using korrin::cli::TickLoop;
 
 // A clock that the test moves: each Wait() may be preceded by work that takes
 // some time; sleeps jump the clock to their deadline.
@@ -87,7 +87,7 @@ TEST(FirstDifference, ByAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto d = dlcli::FirstDifference(c.file, c.unit);
+        const auto d = korrin::cli::FirstDifference(c.file, c.unit);
         EXPECT_EQ(d.found, c.found);
         if (c.found) {
             EXPECT_EQ(d.address, c.address);

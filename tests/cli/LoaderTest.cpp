@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace clitest;
+using namespace korrin::clitest;
 namespace fs = std::filesystem;
 
 constexpr int kRecordLineBytes = 38;
@@ -52,7 +52,7 @@ void ExpectPlainText(const RunResult& r) {
 
 class Loader : public ::testing::Test {
 protected:
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
 };
 
 TEST_F(Loader, UsageErrorsExit2WithOneLine) {
@@ -438,10 +438,10 @@ TEST_F(Loader, InterruptDuringUploadKeepsTheRecordsReceived) {
     SimUnit unit({"--generate", "500", "--line-baud", "9600"});
     ASSERT_TRUE(unit.Ready());
     Child loader(KORRIN_DL, {"upload", "part.txt", "--progress", "json"}, "loader");
-    ASSERT_TRUE(testkit::WaitUntil(
+    ASSERT_TRUE(korrin::testkit::WaitUntil(
         [] { return fs::exists("part.txt") && fs::file_size("part.txt") >= 20 * kRecordLineBytes; }, 20s));
     loader.Signal(SIGINT);
-    const testkit::ChildEnding r = loader.Wait(30s);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.code, 130);
     EXPECT_EQ(r.out, "");

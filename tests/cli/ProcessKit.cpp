@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace clitest {
+namespace korrin::clitest {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -36,20 +36,20 @@ bool HasControlCharacters(const std::string& text) {
 
 RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
     Child loader(KORRIN_DL, args, "loader");
-    const testkit::ChildEnding end = loader.Wait(deadline);
+    const korrin::testkit::ChildEnding end = loader.Wait(deadline);
     if (!end.ended) return {-1, "", "loader did not end within the deadline"};
     return {end.code, end.out, end.err};
 }
 
 SimUnit::SimUnit(const std::vector<std::string>& args) : child(KORRIN_UNIT_SIM, args, "sim") {
-    ready = testkit::WaitUntil([this] { return child.Out().find("ready on") != std::string::npos; });
+    ready = korrin::testkit::WaitUntil([this] { return child.Out().find("ready on") != std::string::npos; });
 }
 
 SimUnit::~SimUnit() {
     child.Signal(SIGINT);
     child.Wait(5s);
     // The program removes its link; a missing ./COM3 would mean /dev/ttyS2.
-    testkit::TempWorkDir::Hide(3);
+    korrin::testkit::TempWorkDir::Hide(3);
 }
 
-}  // namespace clitest
+}  // namespace korrin::clitest

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace clitest {
+namespace korrin::clitest {
 
 using namespace std::chrono_literals;
 
@@ -19,14 +19,14 @@ struct RunResult {
     std::string err;
 };
 
-using testkit::ReadFile;
+using korrin::testkit::ReadFile;
 void WriteFile(const std::string& path, const std::string& bytes);
 // Lines of text without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 // Anything below 0x20 but LF, or DEL: what a log or pipe must never get.
 bool HasControlCharacters(const std::string& text);
 
-using testkit::Child;
+using korrin::testkit::Child;
 
 // Runs the loader to its end.
 RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
@@ -43,4 +43,4 @@ private:
     bool ready = false;
 };
 
-}  // namespace clitest
+}  // namespace korrin::clitest

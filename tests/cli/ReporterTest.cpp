@@ -14,9 +14,9 @@
 
 namespace {
 
-using dlcli::Display;
-using dlcli::Progress;
-using dlcli::Reporter;
+using korrin::cli::Display;
+using korrin::cli::Progress;
+using korrin::cli::Reporter;
 
 Progress Figures(uint32_t records, std::optional<uint32_t> total, double seconds, uint16_t naks = 0,
                  uint16_t timeouts = 0) {
@@ -58,7 +58,7 @@ TEST(FormatBar, Rows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dlcli::FormatBar(c.progress), c.expected);
+        EXPECT_EQ(korrin::cli::FormatBar(c.progress), c.expected);
     }
 }
 
@@ -77,7 +77,7 @@ TEST(FormatJson, Rows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dlcli::FormatJson(c.progress), c.expected);
+        EXPECT_EQ(korrin::cli::FormatJson(c.progress), c.expected);
     }
 }
 
@@ -102,7 +102,7 @@ TEST(JsonString, Rows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dlcli::JsonString(c.text), c.expected);
+        EXPECT_EQ(korrin::cli::JsonString(c.text), c.expected);
     }
 }
 
@@ -291,7 +291,7 @@ TEST_P(ReporterOutput, StdoutAndStderr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReporterOutput, testing::ValuesIn(kRuns),
-                         [](const testing::TestParamInfo<ReporterRun>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ReporterRun>& row) { return std::string(row.param.name); });
 
 TEST(ChooseDisplay, Rows) {
     struct Case {
@@ -306,7 +306,7 @@ TEST(ChooseDisplay, Rows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dlcli::ChooseDisplay(c.jsonAsked, c.terminal), c.expected);
+        EXPECT_EQ(korrin::cli::ChooseDisplay(c.jsonAsked, c.terminal), c.expected);
     }
 }
 
@@ -315,7 +315,7 @@ TEST(ChooseDisplay, Rows) {
 TEST(ReporterOffATerminal, NoControlBytes) {
     const Script scripts[] = {Download, NoUnit, FailureShownAsStatus, VerboseFind, Check, EndsOnStatus, ControlBytes};
     for (const bool jsonAsked : {false, true}) {
-        const Display display = dlcli::ChooseDisplay(jsonAsked, false);
+        const Display display = korrin::cli::ChooseDisplay(jsonAsked, false);
         for (const bool quiet : {false, true}) {
             for (size_t i = 0; i < std::size(scripts); ++i) {
                 SCOPED_TRACE(testing::Message() << "json " << jsonAsked << ", quiet " << quiet << ", script " << i);

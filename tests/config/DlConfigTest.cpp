@@ -40,29 +40,29 @@ class WriteProtect {
 public:
     WriteProtect() {
         chmod(kFile, 0444);
-        fd_ = open(kFile, O_RDONLY | O_CLOEXEC);
+        fd = open(kFile, O_RDONLY | O_CLOEXEC);
         int flags = 0;
-        if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
             flags |= FS_IMMUTABLE_FL;
-            immutable_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+            immutable = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
         }
     }
     ~WriteProtect() {
-        if (immutable_) {
+        if (immutable) {
             int flags = 0;
-            ioctl(fd_, FS_IOC_GETFLAGS, &flags);
+            ioctl(fd, FS_IOC_GETFLAGS, &flags);
             flags &= ~FS_IMMUTABLE_FL;
-            ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
         }
-        if (fd_ >= 0) close(fd_);
+        if (fd >= 0) close(fd);
         chmod(kFile, 0644);
     }
     WriteProtect(const WriteProtect&) = delete;
     WriteProtect& operator=(const WriteProtect&) = delete;
 
 private:
-    int fd_ = -1;
-    bool immutable_ = false;
+    int fd = -1;
+    bool immutable = false;
 };
 
 using State = DlConfig::FileState;
@@ -113,7 +113,7 @@ const LoadCase kLoadCases[] = {
 TEST(DlConfigLoad, FileCases) {
     for (const LoadCase& c : kLoadCases) {
         SCOPED_TRACE(c.name);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         if (c.content) WriteFile(*c.content);
         std::optional<WriteProtect> protect;
         if (c.writeProtected) protect.emplace();
@@ -130,7 +130,7 @@ TEST(DlConfigLoad, FileCases) {
 TEST(DlConfigLoad, ReadOnlyLeavesEveryFileAsItWas) {
     for (const LoadCase& c : kLoadCases) {
         SCOPED_TRACE(c.name);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         if (c.content) WriteFile(*c.content);
 
         DlConfig config(DlConfig::Rewrite::No);
@@ -145,7 +145,7 @@ TEST(DlConfigLoad, ReadOnlyLeavesEveryFileAsItWas) {
 TEST(DlConfigSave, ForeignFileIsNeverWritten) {
     for (const char* content : {"2\n19200\n", "[serial]\nport=COM1\n", "1\nfast\n"}) {
         SCOPED_TRACE(content);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         WriteFile(content);
         DlConfig config;
 
@@ -159,7 +159,7 @@ TEST(DlConfigSave, ForeignFileIsNeverWritten) {
 
 // The file turning into another program's between the start and a save.
 TEST(DlConfigSave, FileReplacedAfterTheStartIsNotWritten) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("1\n19200\n");
     DlConfig config;
     ASSERT_EQ(config.GetFileState(), State::Settings);
@@ -170,7 +170,7 @@ TEST(DlConfigSave, FileReplacedAfterTheStartIsNotWritten) {
 }
 
 TEST(DlConfigLoad, RateIsNotReadAgainFromTheFile) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("1\n19200\n");
     DlConfig config;
     WriteFile("1\n38400\n");
@@ -178,7 +178,7 @@ TEST(DlConfigLoad, RateIsNotReadAgainFromTheFile) {
 }
 
 TEST(DlConfigSave, WritableFileTakesTheNewRate) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     DlConfig config;
     EXPECT_EQ(config.SaveDataLoaderBaudRate(19200), 1);
     EXPECT_EQ(config.GetDataLoaderBaudRate(), 19200);
@@ -199,7 +199,7 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testkit::TempWorkDir dir;
+        korrin::testkit::TempWorkDir dir;
         c.block();
         DlConfig config;
         ASSERT_EQ(config.GetDataLoaderBaudRate(), 9600);
@@ -213,7 +213,7 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
 // A write that really fails at the flush: a file size limit of one byte
 // (root is bound by it too) lets the file be created but not filled.
 TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("");
     struct FileSizeLimit {
         rlimit saved{};
@@ -241,7 +241,7 @@ TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
 }
 
 TEST(DlConfigDefaults, DefaultDataRestoresAndWrites) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteFile("1\n19200\n");
     DlConfig config;
     config.DefaultData();

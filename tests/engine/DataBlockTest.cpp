@@ -153,7 +153,7 @@ TEST(DlTransferFileNameTest, AddsTxtUnlessTheNameHasAnExtension) {
 }
 
 TEST(DlTransferFileNameTest, ANameOverTheLimitIsRefusedNotCut) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     // Cut at the limit, the name would be that of this other file.
     const std::string kept(kDlFileNameLimit, 'b');
     WriteWholeFile(kept, kDataLine + "\r\n");
@@ -168,7 +168,7 @@ TEST(DlTransferFileNameTest, ANameOverTheLimitIsRefusedNotCut) {
 }
 
 TEST(DlTransferFileNameTest, EmptyNameOpensNothing) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     char buffer[kDlFileNameBufferSize];
     EXPECT_FALSE(DlTransferFileName(Bytes(""), buffer));
     EXPECT_STREQ(buffer, "");
@@ -178,7 +178,7 @@ TEST(DlTransferFileNameTest, EmptyNameOpensNothing) {
 }
 
 TEST(DlOpenTransferFileTest, OpensTheNameTheRuleGives) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     // A path as long as the limit: folders of 100 characters keep each
     // component within the file system's limit.
     constexpr size_t kLimit = kDlFileNameLimit;
@@ -204,7 +204,7 @@ TEST(DlOpenTransferFileTest, OpensTheNameTheRuleGives) {
 }
 
 TEST(DlOpenTransferFileTest, OnlyARegularFileOpensForReading) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     WriteWholeFile("plain.txt", kDataLine + "\r\n");
     ASSERT_EQ(mkdir("folder.txt", 0755), 0);
     ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
@@ -216,7 +216,7 @@ TEST(DlOpenTransferFileTest, OnlyARegularFileOpensForReading) {
     const Case cases[] = {
         {"plain", true}, {"link", true}, {"folder", false}, {"pipe", false}, {"missing", false},
     };
-    const int before = testkit::OpenDescriptors();
+    const int before = korrin::testkit::OpenDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // On a thread, so an open that waits for a FIFO's writer fails the
@@ -227,14 +227,14 @@ TEST(DlOpenTransferFileTest, OnlyARegularFileOpensForReading) {
             file = DlOpenTransferFile(Bytes(c.name), "rb");
             returned = true;
         });
-        const bool inTime = testkit::WaitUntil([&] { return returned.load(); });
+        const bool inTime = korrin::testkit::WaitUntil([&] { return returned.load(); });
         if (!inTime) close(open("pipe.txt", O_WRONLY));  // the writer the open waits for
         opener.join();
         EXPECT_TRUE(inTime) << "the open waited";
         EXPECT_EQ(file != nullptr, c.opens);
         if (file != nullptr) std::fclose(file);
     }
-    EXPECT_EQ(testkit::OpenDescriptors(), before) << "a refused file left its descriptor open";
+    EXPECT_EQ(korrin::testkit::OpenDescriptors(), before) << "a refused file left its descriptor open";
     // Writing modes are not restricted here: the upload creates its file.
     FILE* written = DlOpenTransferFile(Bytes("new"), "w+");
     ASSERT_NE(written, nullptr);
@@ -285,7 +285,7 @@ std::vector<std::string> ReadRecords(const std::string& content) {
 }
 
 TEST(DlReadRecordLineTest, Cases) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     const std::string f28(28, 'F');
     const std::string line37 = kDataLine + "7";
     const std::string line38 = line37 + "8";
@@ -337,7 +337,7 @@ TEST(DlReadRecordLineTest, Cases) {
 }
 
 TEST(DlReadRecordLineTest, AReadErrorIsNotTheEndOfTheFile) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     struct Case {
         const char* name;
         std::string readable;  // what reads before the error
@@ -351,7 +351,7 @@ TEST(DlReadRecordLineTest, AReadErrorIsNotTheEndOfTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FILE* file = testkit::OpenFailingStream(c.readable);
+        FILE* file = korrin::testkit::OpenFailingStream(c.readable);
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(ReadLines(file), c.lines);
         std::fclose(file);
@@ -376,7 +376,7 @@ TEST(DlReadRecordLineTest, NoFileReadsAsTheEnd) {
 // ---------------------------------------------------------------- line writer
 
 TEST(DlWriteRecordLineTest, Writes36CharactersAndCrLf) {
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     FILE* file = std::fopen("out.txt", "w+");
     ASSERT_NE(file, nullptr);
     uint8_t buffer[300];

@@ -11,9 +11,9 @@
 
 namespace {
 
-using testkit::PtyUnit;
-using testkit::TempWorkDir;
-using testkit::WaitUntil;
+using korrin::testkit::PtyUnit;
+using korrin::testkit::TempWorkDir;
+using korrin::testkit::WaitUntil;
 
 // The unit's side of the find exchange on one port: it takes every "T" the
 // loader sends and writes its reply once, at the moment the case chooses.

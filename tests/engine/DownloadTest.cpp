@@ -17,10 +17,10 @@
 
 namespace {
 
-using testkit::OpenDescriptors;
+using korrin::testkit::OpenDescriptors;
 
 using namespace std::chrono_literals;
-using testkit::WaitUntil;
+using korrin::testkit::WaitUntil;
 
 const std::string kEndLine(36, 'F');
 const std::string kLine0 = "0000" + std::string("0123456789ABCDEF") + "0123456789ABCDEF";
@@ -92,8 +92,8 @@ protected:
         EXPECT_EQ(Step(), expected) << "the outcome is repeated";
     }
 
-    testkit::TempWorkDir dir;
-    testkit::PtyUnit unit{3};
+    korrin::testkit::TempWorkDir dir;
+    korrin::testkit::PtyUnit unit{3};
     DlInterface engine;
 };
 
@@ -241,7 +241,7 @@ TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
     // The machine reads whatever stream its restart left in transferFile; this
     // one holds two lines and then fails as a pulled USB stick does.
     std::fclose(engine.transferFile);
-    engine.transferFile = testkit::OpenFailingStream(kLine0 + "\r\n" + kLine1 + "\r\n");
+    engine.transferFile = korrin::testkit::OpenFailingStream(kLine0 + "\r\n" + kLine1 + "\r\n");
     ASSERT_NE(engine.transferFile, nullptr);
     EXPECT_EQ(Step(), ResultPending);
     for (const std::string& line : {kLine0, kLine1}) {

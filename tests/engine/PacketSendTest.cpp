@@ -11,9 +11,9 @@
 
 namespace {
 
-using testkit::PtyUnit;
-using testkit::TempWorkDir;
-using testkit::WaitUntil;
+using korrin::testkit::PtyUnit;
+using korrin::testkit::TempWorkDir;
+using korrin::testkit::WaitUntil;
 
 const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 

@@ -18,10 +18,10 @@
 
 namespace {
 
-using testkit::OpenDescriptors;
+using korrin::testkit::OpenDescriptors;
 
 using namespace std::chrono_literals;
-using testkit::WaitUntil;
+using korrin::testkit::WaitUntil;
 
 const std::string kData = "0123456789ABCDEF0123456789abcdef";
 
@@ -107,8 +107,8 @@ protected:
         EXPECT_EQ(Step(), expected) << "the outcome is repeated";
     }
 
-    testkit::TempWorkDir dir;
-    testkit::PtyUnit unit{3};
+    korrin::testkit::TempWorkDir dir;
+    korrin::testkit::PtyUnit unit{3};
     DlInterface engine;
 };
 
@@ -528,7 +528,7 @@ protected:
             maxCalls);
     }
 
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     std::unique_ptr<korrin::sim::UnitSim> unit;
     DlInterface engine;
 };

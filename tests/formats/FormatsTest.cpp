@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace dlformats;
+using namespace korrin::formats;
 
 // Expected contents: address -> bytes from there on.
 using Bytes = std::map<uint32_t, std::vector<uint8_t>>;
@@ -292,10 +292,10 @@ TEST(Writers, FillTheGapsUpToTheLastRowWithData) {
               "002000000000000000000000000000000000\r\n"
               "003000120000000000000000000000000000\r\n");
     std::string error;
-    EXPECT_EQ(WriteBinary(*r.image, 0, 0x00, &error),
+    EXPECT_EQ(WriteBinary(*r.image, 0, 0x00, error),
               std::string("\0\0\0\0\0\xAB\xCD", 7) + std::string(0x31 - 7, '\0') + "\x12");
-    EXPECT_EQ(WriteBinary(*r.image, 0x05, 0xFF, &error)->size(), 0x31u - 5 + 1);
-    EXPECT_FALSE(WriteBinary(*r.image, 0x06, 0xFF, &error).has_value());
+    EXPECT_EQ(WriteBinary(*r.image, 0x05, 0xFF, error)->size(), 0x31u - 5 + 1);
+    EXPECT_FALSE(WriteBinary(*r.image, 0x06, 0xFF, error).has_value());
     EXPECT_EQ(error, "data at address 0005 lies below the binary's base 0006 (--base)");
     // Intel HEX and S-records keep the gaps: only the bytes set are written.
     EXPECT_EQ(WriteIntelHex(*r.image), ":02000500ABCD81\r\n:0100310012BC\r\n:00000001FF\r\n");
@@ -342,8 +342,9 @@ TEST(FormatRoundTrip, RecordsThroughEachFormatAreByteExact) {
         ASSERT_TRUE(viaSrec.image) << viaSrec.error;
         EXPECT_EQ(WriteRecords(*viaSrec.image), records);
 
-        const auto bin = WriteBinary(*start.image, 0, kDefaultFill, nullptr);
-        ASSERT_TRUE(bin);
+        std::string error;
+        const auto bin = WriteBinary(*start.image, 0, kDefaultFill, error);
+        ASSERT_TRUE(bin) << error;
         EXPECT_EQ(bin->size(), static_cast<size_t>(rows) * 16);
         const ReadResult viaBin = ReadBinary(*bin, 0);
         ASSERT_TRUE(viaBin.image) << viaBin.error;

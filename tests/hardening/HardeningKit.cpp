@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace hardening {
+namespace korrin::hardening {
 
 Drive DriveEngine(const std::function<StepResult()>& step, int maxCalls, const std::function<void(int)>& afterCall) {
     Drive drive;
@@ -24,4 +24,4 @@ bool OpenPort(DlInterface& engine, int comNumber) {
     return engine.Open();
 }
 
-}  // namespace hardening
+}  // namespace korrin::hardening

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace hardening {
+namespace korrin::hardening {
 
 using namespace std::chrono_literals;
 
@@ -33,9 +33,9 @@ Drive DriveEngine(const std::function<StepResult()>& step, int maxCalls,
 // The engine's port opened on ./COM<n> at 9600 baud, as discovery leaves it.
 bool OpenPort(DlInterface& engine, int comNumber);
 
-using testkit::ReadFile;
+using korrin::testkit::ReadFile;
 // Child processes whose CPU use is read at their end.
-using Process = testkit::Child;
-using Ending = testkit::ChildEnding;
+using korrin::testkit::Child;
+using korrin::testkit::ChildEnding;
 
-}  // namespace hardening
+}  // namespace korrin::hardening

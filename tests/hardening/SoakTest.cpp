@@ -18,7 +18,7 @@
 #include <ostream>
 #include <string>
 
-using namespace hardening;
+using namespace korrin::hardening;
 using korrin::sim::RecordMap;
 using korrin::sim::UnitOptions;
 using korrin::sim::UnitSim;
@@ -102,7 +102,7 @@ bool IsAcceptedPrefix(const RecordMap& got, const RecordMap& unit) {
 
 class Soak : public ::testing::TestWithParam<FaultCase> {
 protected:
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     Counts counts;
 
     void Report(const char* name) {
@@ -191,8 +191,8 @@ protected:
             const char* file;
         };
         for (const Leg leg : {Leg{"download", "sent.txt"}, Leg{"upload", "received.txt"}}) {
-            Process loader(KORRIN_DL, {leg.command, leg.file}, "loader");
-            const Ending end = loader.Wait(120s);
+            Child loader(KORRIN_DL, {leg.command, leg.file}, "loader");
+            const ChildEnding end = loader.Wait(120s);
             ++counts.transfers;
             ASSERT_TRUE(end.ended) << c.name << ": korrin-dl " << leg.command << " did not end";
             const bool download = std::string(leg.command) == "download";
@@ -228,7 +228,7 @@ TEST_P(Soak, RoundTripsGiveBackTheRecordsOrSayTheyFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, Soak, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FaultCase>& row) { return row.param.name; });
 
 class SoakTotals : public ::testing::Environment {
 public:

@@ -17,7 +17,7 @@
 #include <ostream>
 #include <string>
 
-using namespace hardening;
+using namespace korrin::hardening;
 using korrin::sim::RecordMap;
 using korrin::sim::UnitOptions;
 using korrin::sim::UnitSim;
@@ -73,7 +73,7 @@ Drive Discover(DlInterface& engine, DlConfig& config, const std::function<void(i
 
 class UnplugEngine : public ::testing::Test {
 protected:
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
     DlInterface engine;
 
     // The unit is back on COM3: a new discovery finds it.
@@ -189,8 +189,8 @@ public:
         std::vector<std::string> args{"--link",  "./COM3",     "--generate", std::to_string(records),
                                       "--seed",  "5",          "--trace",    "unit.trace"};
         if (silent) args.push_back("--silent");
-        program = std::make_unique<Process>(KORRIN_UNIT_SIM, args, "unit");
-        ready = testkit::WaitUntil([&] { return program->Out().find("ready on") != std::string::npos; });
+        program = std::make_unique<Child>(KORRIN_UNIT_SIM, args, "unit");
+        ready = korrin::testkit::WaitUntil([&] { return program->Out().find("ready on") != std::string::npos; });
     }
     bool Ready() const { return ready; }
     // A find command has reached the (silent) unit.
@@ -206,18 +206,18 @@ public:
         program->Signal(SIGKILL);
         program->Wait(5s);
         // A killed program leaves its link to a pty number another test may get next.
-        testkit::TempWorkDir::Hide(3);
+        korrin::testkit::TempWorkDir::Hide(3);
     }
 
 private:
     std::unique_ptr<UnitSim> sim;
-    std::unique_ptr<Process> program;
+    std::unique_ptr<Child> program;
     bool ready = false;
 };
 
 class UnplugLoader : public ::testing::TestWithParam<UnplugCase> {
 protected:
-    testkit::TempWorkDir dir;
+    korrin::testkit::TempWorkDir dir;
 };
 
 TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) {
@@ -234,11 +234,11 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     case Phase::Upload: args = {"upload", "received.txt"}; break;
     case Phase::Discovery: args = {"find", "--passes", "0"}; break;
     }
-    Process loader(KORRIN_DL, args, "loader");
+    Child loader(KORRIN_DL, args, "loader");
 
     // Mid-discovery: the loader waits for the silent unit's reply on COM3.
     if (c.phase == Phase::Discovery) {
-        ASSERT_TRUE(testkit::WaitUntil([&] { return unit.HeardFind(); }, 30s)) << loader.Err();
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return unit.HeardFind(); }, 30s)) << loader.Err();
     } else {
         // An upload may take two blocks in one call and so skip an address:
         // any address from the ninth block on will do.
@@ -249,19 +249,19 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
             }
             return false;
         };
-        ASSERT_TRUE(testkit::WaitUntil(pastMidway, 30s)) << loader.Err();
+        ASSERT_TRUE(korrin::testkit::WaitUntil(pastMidway, 30s)) << loader.Err();
     }
     unit.Lose();
 
     std::unique_ptr<UnitSim> back;
     if (c.phase == Phase::Discovery) {
         // Searching goes on past the lost unit; it answers again on its return.
-        ASSERT_TRUE(testkit::WaitUntil([&] { return loader.Err().find("Checking Port 4") != std::string::npos; }, 30s));
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return loader.Err().find("Checking Port 4") != std::string::npos; }, 30s));
         back = std::make_unique<UnitSim>(Unit(1));
         ASSERT_TRUE(back->Start());
     }
 
-    const Ending end = loader.Wait(60s);
+    const ChildEnding end = loader.Wait(60s);
     ASSERT_TRUE(end.ended) << "the loader did not end";
     std::printf("unplug: %s: loader used %.3f s of CPU in %.3f s\n", c.name, end.cpuSeconds, end.wallSeconds);
     EXPECT_LT(end.cpuSeconds, kMaxCpuShare * end.wallSeconds)
@@ -290,14 +290,14 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     if (c.phase != Phase::Discovery) {
         back = std::make_unique<UnitSim>(Unit(1));
         ASSERT_TRUE(back->Start());
-        Process find(KORRIN_DL, {"find", "--passes", "1"}, "find");
-        const Ending found = find.Wait(60s);
+        Child find(KORRIN_DL, {"find", "--passes", "1"}, "find");
+        const ChildEnding found = find.Wait(60s);
         EXPECT_EQ(found.code, 0) << found.err;
         EXPECT_NE(found.out.find("COM3"), std::string::npos) << found.out;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, UnplugLoader, ::testing::ValuesIn(kUnplugCases),
-                         [](const ::testing::TestParamInfo<UnplugCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<UnplugCase>& row) { return row.param.name; });
 
 }  // namespace

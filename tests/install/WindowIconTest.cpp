@@ -29,7 +29,7 @@ QApplication& App() {
 
 TEST(WindowIcon, HasTheLoadersIconInBothSizes) {
     App();
-    testkit::TempWorkDir dir;  // the settings object rewrites ./Config.txt
+    korrin::testkit::TempWorkDir dir;  // the settings object rewrites ./Config.txt
     DlInterface engine;
     DlConfig config;
     DataLoader::Form1 form(engine, config);

@@ -18,13 +18,13 @@
 #include <unistd.h>
 #include <vector>
 
-using testkit::HolderProcess;
-using testkit::PtyUnit;
-using testkit::TempWorkDir;
+using korrin::testkit::HolderProcess;
+using korrin::testkit::PtyUnit;
+using korrin::testkit::TempWorkDir;
 
 namespace {
 
-using testkit::OpenDescriptors;
+using korrin::testkit::OpenDescriptors;
 
 int32_t DeviceSpeed(const PtyUnit& unit) {
     int fd = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -156,7 +156,7 @@ TEST_F(SerialOnPty, ReadsMoveOnlyWhatIsWaitingInOrder) {
     EXPECT_EQ(data[0], 0xEE);
 
     unit.Write("12345");
-    ASSERT_TRUE(testkit::WaitUntil([&] { return serial.ReadDataWaiting() == 5; }));
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return serial.ReadDataWaiting() == 5; }));
     EXPECT_EQ(serial.ReadData(data, 3), 3);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 3), "123");
     EXPECT_EQ(serial.ReadDataWaiting(), 2);
@@ -188,7 +188,7 @@ TEST_F(SerialOnPty, BytesCrossTheLineUnaltered) {
     EXPECT_EQ(unit.Read(raw.size()), raw);
 
     unit.Write(raw);
-    ASSERT_TRUE(testkit::WaitUntil([&] { return serial.ReadDataWaiting() == static_cast<int32_t>(raw.size()); }));
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return serial.ReadDataWaiting() == static_cast<int32_t>(raw.size()); }));
     uint8_t data[16] = {};
     ASSERT_EQ(serial.ReadData(data, 16), static_cast<int32_t>(raw.size()));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), raw.size()), raw);
@@ -310,11 +310,11 @@ TEST(SerialHeld, APortThatAnotherProgramHasOpenDoesNotOpen) {
         }
 
         Serial serial;
-        const int before = testkit::OpenDescriptors();
+        const int before = korrin::testkit::OpenDescriptors();
         EXPECT_EQ(OpenOn(serial, 3), !c.held);
         EXPECT_EQ(serial.IsOpened(), !c.held);
         if (c.held) {
-            EXPECT_EQ(testkit::OpenDescriptors(), before);
+            EXPECT_EQ(korrin::testkit::OpenDescriptors(), before);
             // The holder's flag survives our attempt.
             if (exclusive) {
                 EXPECT_TRUE(ExclusiveFlagSet(device));
@@ -346,7 +346,7 @@ TEST_F(SerialOnPty, AHeldPortIsNeitherWrittenNorRead) {
     // The unit's byte is still there for whoever holds the line.
     int fd = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testkit::WaitUntil([&] {
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] {
         int waiting = 0;
         return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 1;
     }));
@@ -535,7 +535,7 @@ TEST(Serial, TraceSinkSeesEveryByteInBothDirections) {
     ASSERT_TRUE(OpenOn(serial, 3));
     serial.SendByte('T');
     unit.Write("r");
-    ASSERT_TRUE(testkit::WaitUntil([&] { return serial.ReadDataWaiting() == 1; }));
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return serial.ReadDataWaiting() == 1; }));
     uint8_t b;
     serial.ReadData(&b, 1);
     EXPECT_EQ(seen, ">T<r");

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 using namespace korrin::sim;
-using testkit::TempWorkDir;
+using korrin::testkit::TempWorkDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -99,9 +99,9 @@ TEST(PtyLink, PtyCarriesEveryByteUnchangedAndHangsUpOnClose) {
 
     std::string all;
     for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-    auto readAll = [](int fd, size_t n, std::chrono::milliseconds deadline = testkit::kDeadline) {
+    auto readAll = [](int fd, size_t n, std::chrono::milliseconds deadline = korrin::testkit::kDeadline) {
         std::string got;
-        testkit::WaitUntil([&] {
+        korrin::testkit::WaitUntil([&] {
             char buf[512];
             const ssize_t r = read(fd, buf, sizeof buf);
             if (r > 0) got.append(buf, static_cast<size_t>(r));

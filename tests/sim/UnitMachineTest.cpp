@@ -219,9 +219,9 @@ TEST_P(UnitMachineTable, BytesOutRecordsAndCounters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnitMachineTable, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
+                         [](const ::testing::TestParamInfo<Row>& row) {
                              std::string name;
-                             for (const char* p = info.param.name; *p; ++p) {
+                             for (const char* p = row.param.name; *p; ++p) {
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              }
                              return name;

@@ -23,7 +23,7 @@
 
 using namespace korrin::sim;
 using namespace std::chrono_literals;
-using testkit::TempWorkDir;
+using korrin::testkit::TempWorkDir;
 
 namespace {
 
@@ -60,7 +60,7 @@ public:
     // Waits for n bytes (fewer on time-out).
     std::string Read(size_t n, std::chrono::milliseconds deadline = 5s) {
         std::string out;
-        testkit::WaitUntil(
+        korrin::testkit::WaitUntil(
             [&] {
                 char buf[256];
                 const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
@@ -73,7 +73,7 @@ public:
     // Reads until byte `last` has arrived (or the deadline), `last` included.
     std::string ReadThrough(char last, std::chrono::milliseconds deadline = 5s) {
         std::string out;
-        testkit::WaitUntil(
+        korrin::testkit::WaitUntil(
             [&] {
                 char c;
                 while (read(fd_, &c, 1) == 1) {
@@ -469,7 +469,7 @@ TEST_F(UnitOnPty, ExitAfterFinishesOnceTheTransfersHaveEnded) {
     line.Write(PcBlock(EndRecord()));
     // The last reply goes out, and the unit stays until it has been read:
     // closing the line earlier would throw the "A" away unread.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return line.Available() == 1; }));
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return line.Available() == 1; }));
     EXPECT_FALSE(unit->WaitForFinish(300ms));
     EXPECT_EQ(line.Read(1), "A");
     EXPECT_TRUE(unit->WaitForFinish(5s));
@@ -601,9 +601,9 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
 
 TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
     TempWorkDir dir;
-    testkit::Child unit(KORRIN_UNIT_SIM, {"--generate", "64", "--link", "./COM3"}, "sim");
+    korrin::testkit::Child unit(KORRIN_UNIT_SIM, {"--generate", "64", "--link", "./COM3"}, "sim");
     auto printed = [&](const std::string& want) {
-        return testkit::WaitUntil([&] { return unit.Out().find(want) != std::string::npos; });
+        return korrin::testkit::WaitUntil([&] { return unit.Out().find(want) != std::string::npos; });
     };
     ASSERT_TRUE(printed("ready on ./COM3\n")) << unit.Out();
     {
@@ -614,7 +614,7 @@ TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
     }
     unit.Signal(SIGTERM);
     EXPECT_TRUE(printed("records 64\n")) << unit.Out();
-    const testkit::ChildEnding end = unit.Wait(30s);
+    const korrin::testkit::ChildEnding end = unit.Wait(30s);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.code, 0) << end.err;
     EXPECT_NE(end.out.find("finds 1,"), std::string::npos) << end.out;

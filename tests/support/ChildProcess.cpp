@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace testkit {
+namespace korrin::testkit {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& tag)
     : outPath(tag + ".out"), errPath(tag + ".err"), child({program, args, "", outPath, errPath, {}}) {
@@ -22,4 +22,4 @@ ChildEnding Child::Wait(std::chrono::milliseconds deadline) {
     return ending;
 }
 
-}  // namespace testkit
+}  // namespace korrin::testkit

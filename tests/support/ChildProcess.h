@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testkit {
+namespace korrin::testkit {
 
 using korrin::process::ReadFile;
 
@@ -39,4 +39,4 @@ private:
     korrin::process::Child child;
 };
 
-}  // namespace testkit
+}  // namespace korrin::testkit

@@ -11,7 +11,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace testkit {
+namespace korrin::testkit {
 
 namespace failing_stream_detail {
 
@@ -50,4 +50,4 @@ inline FILE* OpenFailingStream(const std::string& content) {
     return stream;
 }
 
-}  // namespace testkit
+}  // namespace korrin::testkit

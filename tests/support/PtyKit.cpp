@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace testkit {
+namespace korrin::testkit {
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -191,4 +191,4 @@ void HolderProcess::Release() {
     pid_ = -1;
 }
 
-}  // namespace testkit
+}  // namespace korrin::testkit

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace testkit {
+namespace korrin::testkit {
 
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kDeadline = 5s;
@@ -101,4 +101,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace testkit
+}  // namespace korrin::testkit
