@@ -58,29 +58,29 @@ bool Pty::Open(std::string& error) {
         Close();
         return false;
     };
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         return fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
     }
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname failed");
-    devicePath_ = name;
-    keeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keeper_ < 0) return fail("cannot open " + devicePath_);
+    if (ptsname_r(master, name, sizeof name) != 0) return fail("ptsname failed");
+    devicePath = name;
+    keeper = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keeper < 0) return fail("cannot open " + devicePath);
     // 0x11 and 0x13 are data on this line, not flow control.
     struct termios t;
-    if (tcgetattr(keeper_, &t) != 0) return fail("tcgetattr failed");
+    if (tcgetattr(keeper, &t) != 0) return fail("tcgetattr failed");
     cfmakeraw(&t);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (tcsetattr(keeper_, TCSANOW, &t) != 0) return fail("tcsetattr failed");
-    if (fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl failed");
+    if (tcsetattr(keeper, TCSANOW, &t) != 0) return fail("tcsetattr failed");
+    if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl failed");
     return true;
 }
 
 void Pty::Close() {
-    if (keeper_ >= 0) close(keeper_);
-    if (master_ >= 0) close(master_);
-    keeper_ = master_ = -1;
+    if (keeper >= 0) close(keeper);
+    if (master >= 0) close(master);
+    keeper = master = -1;
 }
 
 }  // namespace korrin::sim

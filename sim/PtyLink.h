@@ -40,14 +40,14 @@ public:
     // Both sides closed: a loader holding the device sees a hang-up.
     void Close();
 
-    int Master() const { return master_; }
-    int Keeper() const { return keeper_; }
-    const std::string& DevicePath() const { return devicePath_; }
+    int Master() const { return master; }
+    int Keeper() const { return keeper; }
+    const std::string& DevicePath() const { return devicePath; }
 
 private:
-    int master_ = -1;
-    int keeper_ = -1;
-    std::string devicePath_;
+    int master = -1;
+    int keeper = -1;
+    std::string devicePath;
 };
 
 }  // namespace korrin::sim

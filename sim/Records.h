@@ -53,13 +53,13 @@ bool WriteRecordFile(const std::string& path, const RecordMap& records, std::str
 // bytes on every machine, unlike the standard distributions.
 class SeededRandom {
 public:
-    explicit SeededRandom(uint64_t seed) : state_(seed) {}
+    explicit SeededRandom(uint64_t seed) : state(seed) {}
     uint64_t Next();
     // A value in 0 .. bound-1 (bound > 0).
     uint32_t Below(uint32_t bound) { return static_cast<uint32_t>(Next() % bound); }
 
 private:
-    uint64_t state_;
+    uint64_t state;
 };
 
 }  // namespace korrin::sim

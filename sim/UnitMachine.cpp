@@ -35,26 +35,26 @@ UnitClock::duration ByteTime(int baud) {
 }
 
 UnitMachine::UnitMachine(const UnitOptions& options)
-    : opt_(options),
-      byteTime_(ByteTime(options.lineBaud)),
-      replyDelay_(std::chrono::milliseconds(std::max(0, options.replyDelayMs))),
-      random_(options.seed),
-      records_(options.records) {}
+    : opt(options),
+      byteTime(ByteTime(options.lineBaud)),
+      replyDelay(std::chrono::milliseconds(std::max(0, options.replyDelayMs))),
+      random(options.seed),
+      records(options.records) {}
 
 void UnitMachine::Receive(uint8_t b, UnitTime at) {
-    ++counters_.bytesReceived;
-    lastByteAt_ = at;
-    switch (state_) {
+    ++counters.bytesReceived;
+    lastByteAt = at;
+    switch (state) {
     case UnitState::Receiving:
-        partial_.push_back(static_cast<char>(b));
-        if (partial_.size() == kReceivedBlockBytes) OnBlock(at);
+        partial.push_back(static_cast<char>(b));
+        if (partial.size() == kReceivedBlockBytes) OnBlock(at);
         break;
     case UnitState::Sending:
         if (IsCommand(b)) {
             // Only "A" and "N" belong to an upload: the loader has moved on.
-            awaitingReply_ = false;
+            awaitingReply = false;
             EndTransfer(&UnitCounters::transfersAbandoned, at);
-            state_ = UnitState::Idle;
+            state = UnitState::Idle;
             OnCommand(b, at);
         } else if (b == 'A' || b == 'N') {
             OnUploadReply(b, at);
@@ -70,181 +70,181 @@ void UnitMachine::Tick(UnitTime now, bool lineQuiet) {
     // The gap is measured from the end of the last byte, and only while no byte
     // is on its way: bytes read in this pass continue the block even if the
     // host was late to wake, so scheduling delays never split a block.
-    if (!partial_.empty() && lineQuiet && now - lastByteAt_ > kResyncGap) DropPartial(now);
-    if (awaitingReply_ && output_.empty() && now >= replyDeadline_) {
+    if (!partial.empty() && lineQuiet && now - lastByteAt > kResyncGap) DropPartial(now);
+    if (awaitingReply && output.empty() && now >= replyDeadline) {
         OnUploadReply(0, now);  // silence counts as "N"
     }
 }
 
 bool UnitMachine::OutputDue(UnitTime now, uint8_t& byte) const {
-    if (output_.empty() || output_.front().due > now) return false;
-    byte = output_.front().byte;
+    if (output.empty() || output.front().due > now) return false;
+    byte = output.front().byte;
     return true;
 }
 
 void UnitMachine::PopOutput(bool written) {
-    output_.pop_front();
-    if (written) ++counters_.bytesSent;
+    output.pop_front();
+    if (written) ++counters.bytesSent;
 }
 
 UnitTime UnitMachine::NextTimer() const {
     UnitTime next = UnitTime::max();
-    if (!partial_.empty()) next = std::min(next, lastByteAt_ + kResyncGap + 1ms);
-    if (awaitingReply_) next = std::min(next, replyDeadline_);
+    if (!partial.empty()) next = std::min(next, lastByteAt + kResyncGap + 1ms);
+    if (awaitingReply) next = std::min(next, replyDeadline);
     return next;
 }
 
-bool UnitMachine::Quiet() const { return state_ == UnitState::Idle && output_.empty() && partial_.empty(); }
+bool UnitMachine::Quiet() const { return state == UnitState::Idle && output.empty() && partial.empty(); }
 
-int UnitMachine::TakeStoreRequests() { return std::exchange(storeRequests_, 0); }
+int UnitMachine::TakeStoreRequests() { return std::exchange(storeRequests, 0); }
 
 UnitTime UnitMachine::Enqueue(std::string_view bytes, UnitTime notBefore) {
     for (char c : bytes) {
-        lastDue_ = std::max(notBefore, lastDue_) + byteTime_;
-        output_.push_back({static_cast<uint8_t>(c), lastDue_});
+        lastDue = std::max(notBefore, lastDue) + byteTime;
+        output.push_back({static_cast<uint8_t>(c), lastDue});
     }
-    return lastDue_;
+    return lastDue;
 }
 
 UnitTime UnitMachine::Reply(uint8_t b, UnitTime at) {
     std::string bytes;
-    if (opt_.noise) {
-        const uint32_t count = 1 + random_.Below(3);
+    if (opt.noise) {
+        const uint32_t count = 1 + random.Below(3);
         while (bytes.size() < count) {
-            const auto n = static_cast<uint8_t>(random_.Below(256));
+            const auto n = static_cast<uint8_t>(random.Below(256));
             if (n != 'r' && n != 'A' && n != 'N') bytes.push_back(static_cast<char>(n));
         }
-        ++counters_.faultsInjected;
+        ++counters.faultsInjected;
     }
-    if (replyDelay_.count() > 0) ++counters_.faultsInjected;
+    if (replyDelay.count() > 0) ++counters.faultsInjected;
     bytes.push_back(static_cast<char>(b));
-    return Enqueue(bytes, at + replyDelay_);
+    return Enqueue(bytes, at + replyDelay);
 }
 
 void UnitMachine::OnCommand(uint8_t b, UnitTime at) {
-    if (!IsCommand(b) || finishing_) return;
-    if (opt_.silent) {
-        ++counters_.commandsIgnored;
-        ++counters_.faultsInjected;
+    if (!IsCommand(b) || finishing) return;
+    if (opt.silent) {
+        ++counters.commandsIgnored;
+        ++counters.faultsInjected;
         return;
     }
     if (b == 'T') {
-        ++counters_.findsAnswered;
-        if (opt_.findReply != 'r') ++counters_.faultsInjected;
-        Reply(static_cast<uint8_t>(opt_.findReply), at);
+        ++counters.findsAnswered;
+        if (opt.findReply != 'r') ++counters.faultsInjected;
+        Reply(static_cast<uint8_t>(opt.findReply), at);
     } else if (b == 'D') {
         Reply('r', at);
-        partial_.clear();
-        state_ = UnitState::Receiving;
+        partial.clear();
+        state = UnitState::Receiving;
     } else {
         const UnitTime readyEnd = Reply('r', at);
-        blocks_.clear();
-        for (const std::string& row : MemoryRows(records_)) {
-            blocks_.push_back(row + static_cast<char>(RecordChecksum(row)));
+        blocks.clear();
+        for (const std::string& row : MemoryRows(records)) {
+            blocks.push_back(row + static_cast<char>(RecordChecksum(row)));
         }
-        blocks_.push_back(EndRecord() + static_cast<char>(RecordChecksum(EndRecord())));
-        state_ = UnitState::Sending;
-        cursor_ = 0;
-        sendsOfCurrent_ = 0;
+        blocks.push_back(EndRecord() + static_cast<char>(RecordChecksum(EndRecord())));
+        state = UnitState::Sending;
+        cursor = 0;
+        sendsOfCurrent = 0;
         SendCurrentBlock(readyEnd + kFirstBlockDelay);
     }
 }
 
 void UnitMachine::OnBlock(UnitTime at) {
-    const std::string block = std::move(partial_);
-    partial_.clear();
+    const std::string block = std::move(partial);
+    partial.clear();
     const std::string_view chars(block.data(), kRecordChars);
-    const uint64_t index = ++receivedIndex_;
-    ++counters_.blocksReceived;
-    if (Every(opt_.dropEvery, index)) {
-        ++counters_.faultsInjected;
+    const uint64_t index = ++receivedIndex;
+    ++counters.blocksReceived;
+    if (Every(opt.dropEvery, index)) {
+        ++counters.faultsInjected;
         return;
     }
     const bool good = static_cast<uint8_t>(block[36]) == RecordChecksum(chars) && block[37] == 0;
-    if (Every(opt_.nakEvery, index) || !good) {
-        if (good) ++counters_.faultsInjected;
-        ++counters_.blocksNaked;
+    if (Every(opt.nakEvery, index) || !good) {
+        if (good) ++counters.faultsInjected;
+        ++counters.blocksNaked;
         Reply('N', at);
         return;
     }
-    ++counters_.blocksAccepted;
+    ++counters.blocksAccepted;
     if (chars != EndRecord()) {
-        records_[RecordAddress(chars)] = std::string(chars);
+        records[RecordAddress(chars)] = std::string(chars);
         Reply('A', at);
         return;
     }
-    ++storeRequests_;
-    if (opt_.noEndAck) {
+    ++storeRequests;
+    if (opt.noEndAck) {
         // Stay receiving: the loader sends the end block again and again.
-        ++counters_.faultsInjected;
+        ++counters.faultsInjected;
         return;
     }
     EndTransfer(&UnitCounters::downloadsEnded, at);
-    state_ = UnitState::Idle;
+    state = UnitState::Idle;
     Reply('A', at);
 }
 
 void UnitMachine::DropPartial(UnitTime at) {
-    const std::string dropped = std::move(partial_);
-    partial_.clear();
-    ++counters_.partialsDropped;
+    const std::string dropped = std::move(partial);
+    partial.clear();
+    ++counters.partialsDropped;
     const auto b = static_cast<uint8_t>(dropped[0]);
     if (dropped.size() == 1 && IsCommand(b)) {
         // A lone command byte: the loader has given up on this download.
-        ++storeRequests_;
+        ++storeRequests;
         EndTransfer(&UnitCounters::transfersAbandoned, at);
-        state_ = UnitState::Idle;
+        state = UnitState::Idle;
         OnCommand(b, at);
     }
 }
 
 void UnitMachine::SendCurrentBlock(UnitTime notBefore) {
-    const uint64_t index = ++sentIndex_;
-    std::string block = blocks_[cursor_];
-    ++counters_.blocksSent;
-    if (sendsOfCurrent_ > 0) ++counters_.resends;
-    if (Every(opt_.repeatEvery, index) && cursor_ > 0) {
-        block = blocks_[cursor_ - 1];
-        ++counters_.faultsInjected;
+    const uint64_t index = ++sentIndex;
+    std::string block = blocks[cursor];
+    ++counters.blocksSent;
+    if (sendsOfCurrent > 0) ++counters.resends;
+    if (Every(opt.repeatEvery, index) && cursor > 0) {
+        block = blocks[cursor - 1];
+        ++counters.faultsInjected;
     }
-    if (Every(opt_.corruptEvery, index)) {
+    if (Every(opt.corruptEvery, index)) {
         block[36] = static_cast<char>(block[36] + 1);
-        ++counters_.faultsInjected;
+        ++counters.faultsInjected;
     }
-    ++sendsOfCurrent_;
-    replyDeadline_ = Enqueue(block, notBefore) + kReplyWait;
-    awaitingReply_ = true;
+    ++sendsOfCurrent;
+    replyDeadline = Enqueue(block, notBefore) + kReplyWait;
+    awaitingReply = true;
 }
 
 // b is "A", "N", or 0 for a second of silence.
 void UnitMachine::OnUploadReply(uint8_t b, UnitTime at) {
-    if (!awaitingReply_) return;
+    if (!awaitingReply) return;
     if (b == 'A') {
-        if (++cursor_ == blocks_.size()) {
-            awaitingReply_ = false;
+        if (++cursor == blocks.size()) {
+            awaitingReply = false;
             EndTransfer(&UnitCounters::uploadsEnded, at);
-            state_ = UnitState::Idle;
+            state = UnitState::Idle;
             return;
         }
-        sendsOfCurrent_ = 0;
+        sendsOfCurrent = 0;
         SendCurrentBlock(at);
         return;
     }
-    if (sendsOfCurrent_ >= kMaxSends) {
-        awaitingReply_ = false;
+    if (sendsOfCurrent >= kMaxSends) {
+        awaitingReply = false;
         EndTransfer(&UnitCounters::uploadsGivenUp, at);
-        state_ = UnitState::Idle;
+        state = UnitState::Idle;
         return;
     }
     SendCurrentBlock(at);
 }
 
 void UnitMachine::EndTransfer(uint64_t UnitCounters::*which, UnitTime at) {
-    ++(counters_.*which);
-    ++counters_.transfersEnded;
-    if (opt_.exitAfter > 0 && counters_.transfersEnded >= static_cast<uint64_t>(opt_.exitAfter) && !finishing_) {
-        finishing_ = true;
-        finishBy_ = at + kFinishGrace;
+    ++(counters.*which);
+    ++counters.transfersEnded;
+    if (opt.exitAfter > 0 && counters.transfersEnded >= static_cast<uint64_t>(opt.exitAfter) && !finishing) {
+        finishing = true;
+        finishBy = at + kFinishGrace;
     }
 }
 

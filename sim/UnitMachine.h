@@ -62,8 +62,8 @@ public:
     bool OutputDue(UnitTime now, uint8_t& byte) const;
     // The front byte is done with: written (counted as sent) or lost.
     void PopOutput(bool written);
-    bool HasOutput() const { return !output_.empty(); }
-    UnitTime NextOutputDue() const { return output_.front().due; }
+    bool HasOutput() const { return !output.empty(); }
+    UnitTime NextOutputDue() const { return output.front().due; }
     // The machine's own next time-out; max() when none.
     UnitTime NextTimer() const;
 
@@ -72,16 +72,16 @@ public:
     // Times the store file is due (each end of receiving); the host writes it
     // and reports each write that succeeded.
     int TakeStoreRequests();
-    void StoreWritten() { ++counters_.storeWrites; }
+    void StoreWritten() { ++counters.storeWrites; }
     // exitAfter has been reached: the host ends once the last reply has been
     // read, or at FinishBy at the latest.
-    bool Finishing() const { return finishing_; }
-    UnitTime FinishBy() const { return finishBy_; }
+    bool Finishing() const { return finishing; }
+    UnitTime FinishBy() const { return finishBy; }
 
-    UnitState State() const { return state_; }
-    const UnitCounters& Counters() const { return counters_; }
-    const RecordMap& Records() const { return records_; }
-    void SetRecords(RecordMap records) { records_ = std::move(records); }
+    UnitState State() const { return state; }
+    const UnitCounters& Counters() const { return counters; }
+    const RecordMap& Records() const { return records; }
+    void SetRecords(RecordMap held) { records = std::move(held); }
 
 private:
     struct OutByte {
@@ -99,31 +99,31 @@ private:
     UnitTime Reply(uint8_t b, UnitTime at);
     static bool Every(int k, uint64_t index) { return k > 0 && index % static_cast<uint64_t>(k) == 0; }
 
-    UnitOptions opt_;
-    UnitClock::duration byteTime_;
-    UnitClock::duration replyDelay_;
-    SeededRandom random_;
+    UnitOptions opt;
+    UnitClock::duration byteTime;
+    UnitClock::duration replyDelay;
+    SeededRandom random;
 
-    UnitState state_ = UnitState::Idle;
-    RecordMap records_;
-    UnitCounters counters_;
-    int storeRequests_ = 0;
+    UnitState state = UnitState::Idle;
+    RecordMap records;
+    UnitCounters counters;
+    int storeRequests = 0;
 
-    std::deque<OutByte> output_;
-    UnitTime lastDue_{};  // of the last byte queued
-    UnitTime lastByteAt_{};  // of the last byte received
+    std::deque<OutByte> output;
+    UnitTime lastDue{};  // of the last byte queued
+    UnitTime lastByteAt{};  // of the last byte received
 
-    std::string partial_;  // block being received
-    uint64_t receivedIndex_ = 0;
-    uint64_t sentIndex_ = 0;
+    std::string partial;  // block being received
+    uint64_t receivedIndex = 0;
+    uint64_t sentIndex = 0;
 
-    std::vector<std::string> blocks_;  // 37-byte blocks of the upload
-    size_t cursor_ = 0;
-    int sendsOfCurrent_ = 0;
-    bool awaitingReply_ = false;
-    UnitTime replyDeadline_{};
-    bool finishing_ = false;
-    UnitTime finishBy_{};
+    std::vector<std::string> blocks;  // 37-byte blocks of the upload
+    size_t cursor = 0;
+    int sendsOfCurrent = 0;
+    bool awaitingReply = false;
+    UnitTime replyDeadline{};
+    bool finishing = false;
+    UnitTime finishBy{};
 };
 
 }  // namespace korrin::sim

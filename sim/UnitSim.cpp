@@ -83,12 +83,12 @@ struct UnitSim::Impl {
     void ReleaseLink();
 };
 
-UnitSim::UnitSim(UnitOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+UnitSim::UnitSim(UnitOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
 
 UnitSim::~UnitSim() { Stop(); }
 
 bool UnitSim::Start(std::string* error) {
-    Impl& m = *impl_;
+    Impl& m = *impl;
     std::string why;
     auto fail = [&](const std::string& what) {
         m.pty.Close();
@@ -138,7 +138,7 @@ void UnitSim::Impl::ReleaseLink() {
 }
 
 void UnitSim::Stop() {
-    Impl& m = *impl_;
+    Impl& m = *impl;
     if (m.thread.joinable()) {
         m.stopRequested = true;
         const uint64_t one = 1;
@@ -165,43 +165,43 @@ void UnitSim::Hangup() {
     Stop();
 }
 
-const std::string& UnitSim::LinkPath() const { return impl_->opt.link; }
-const std::string& UnitSim::DevicePath() const { return impl_->pty.DevicePath(); }
+const std::string& UnitSim::LinkPath() const { return impl->opt.link; }
+const std::string& UnitSim::DevicePath() const { return impl->pty.DevicePath(); }
 
 RecordMap UnitSim::Records() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->machine.Records();
+    std::lock_guard lock(impl->mu);
+    return impl->machine.Records();
 }
 
 void UnitSim::SetRecords(RecordMap records) {
-    std::lock_guard lock(impl_->mu);
-    impl_->machine.SetRecords(std::move(records));
+    std::lock_guard lock(impl->mu);
+    impl->machine.SetRecords(std::move(records));
 }
 
 UnitCounters UnitSim::Counters() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->machine.Counters();
+    std::lock_guard lock(impl->mu);
+    return impl->machine.Counters();
 }
 
 UnitState UnitSim::State() const {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->finished) return UnitState::Finished;
-    return impl_->running ? impl_->machine.State() : UnitState::Stopped;
+    std::lock_guard lock(impl->mu);
+    if (impl->finished) return UnitState::Finished;
+    return impl->running ? impl->machine.State() : UnitState::Stopped;
 }
 
 bool UnitSim::WaitUntil(const std::function<bool(const UnitCounters&)>& pred, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mu);
-    return impl_->changed.wait_for(lock, timeout, [&] { return pred(impl_->machine.Counters()); });
+    std::unique_lock lock(impl->mu);
+    return impl->changed.wait_for(lock, timeout, [&] { return pred(impl->machine.Counters()); });
 }
 
 bool UnitSim::WaitForIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mu);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->idle; });
+    std::unique_lock lock(impl->mu);
+    return impl->changed.wait_for(lock, timeout, [&] { return impl->idle; });
 }
 
 bool UnitSim::WaitForFinish(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mu);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->finished; });
+    std::unique_lock lock(impl->mu);
+    return impl->changed.wait_for(lock, timeout, [&] { return impl->finished; });
 }
 
 bool UnitSim::Finished() const { return State() == UnitState::Finished; }
