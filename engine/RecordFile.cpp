@@ -82,7 +82,7 @@ DlLineKind DlReadRecordLine(FILE* filePtr, uint8_t* linePtr, uint16_t* lineLengt
     // Byte by byte rather than fgets: a NUL in the line must count as a
     // character, and the end of the file must not hide a read error.
     uint8_t line[kLineBytesBeforeLf];
-    int length = 0;
+    size_t length = 0;
     bool lfFlag = false;
     for (;;) {
         const int c = std::getc(filePtr);
@@ -94,7 +94,7 @@ DlLineKind DlReadRecordLine(FILE* filePtr, uint8_t* linePtr, uint16_t* lineLengt
             lfFlag = true;
             break;
         }
-        if (length == kLineBytesBeforeLf) return DlLineTooLong;
+        if (length == sizeof line) return DlLineTooLong;
         line[length++] = static_cast<uint8_t>(c);
     }
     // Only the line end that is there goes: a CR counts as one only before LF.
@@ -102,9 +102,9 @@ DlLineKind DlReadRecordLine(FILE* filePtr, uint8_t* linePtr, uint16_t* lineLengt
     if (length == 0) return DlLineEnd;
     if (length > kDlRecordLength) return DlLineTooLong;
 
-    std::memcpy(linePtr, line, static_cast<size_t>(length));
+    std::memcpy(linePtr, line, length);
     *lineLengthPtr = static_cast<uint16_t>(length);
-    for (int i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         if (!IsHexDigit(line[i])) return DlLineNotHex;
     }
     return DlLineRecord;
