@@ -20,7 +20,7 @@ struct RunResult {
 };
 
 using testkit::ReadFile;
-void WriteFile(const std::string& path, const std::string& bytes);
+using testkit::WriteFile;
 // Lines of text without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 // Anything below 0x20 but LF, or DEL: what a log or pipe must never get.

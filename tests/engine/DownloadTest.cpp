@@ -2,6 +2,7 @@
 // on a pseudo-terminal, with the bytes on the wire checked.
 #include "DlInterface.h"
 #include "FailingStream.h"
+#include "Files.h"
 #include "PtyKit.h"
 #include "RecordFile.h"
 
@@ -21,6 +22,7 @@ using testkit::OpenDescriptors;
 
 using namespace std::chrono_literals;
 using testkit::WaitUntil;
+using testkit::WriteFile;
 
 const std::string kEndLine(36, 'F');
 const std::string kLine0 = "0000" + std::string("0123456789ABCDEF") + "0123456789ABCDEF";
@@ -35,10 +37,6 @@ std::string Block(const std::string& line) {
     block.push_back(static_cast<char>(sum));
     block.push_back('\0');
     return block;
-}
-
-void WriteWholeFile(const std::string& name, const std::string& content) {
-    std::ofstream(name, std::ios::binary) << content;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -112,7 +110,7 @@ TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteWholeFile("records.txt", c.content);
+        WriteFile("records.txt", c.content);
         StartAndSettle("records");
         EXPECT_EQ(Step(), ResultPending);  // first block sent
         for (const std::string& line : c.sent) {
@@ -131,7 +129,7 @@ TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
 // The engine's own account of the line, held against what the unit receives:
 // which call put a packet out, and how many records the unit has acknowledged.
 TEST_F(DownloadTest, SaysWhichCallSentAPacketAndCountsAcknowledgedRecords) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
     struct Exchange {
         std::string packet;  // what the unit receives
         std::string reply;   // its answer; "" lets the attempt time out
@@ -219,7 +217,7 @@ TEST_F(DownloadTest, RecordFileCases) {
             EXPECT_EQ(Restart("records"), ResultPending);
             EXPECT_EQ(Step(), ResultPending);
         } else {
-            WriteWholeFile("records.txt", c.content);
+            WriteFile("records.txt", c.content);
             StartAndSettle("records");
             EXPECT_EQ(Step(), ResultPending);  // the first line: its block sent, or the end
         }
@@ -236,7 +234,7 @@ TEST_F(DownloadTest, RecordFileCases) {
 
 // A read error is not the end of the file: the unit is not sent the end block.
 TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
-    WriteWholeFile("records.txt", "");
+    WriteFile("records.txt", "");
     StartAndSettle("records");
     // The machine reads whatever stream its restart left in transferFile; this
     // one holds two lines and then fails as a pulled USB stick does.
@@ -264,7 +262,7 @@ TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
 }
 
 TEST_F(DownloadTest, NakResendsAtOnceAndShowsTheCountFromTheNextCall) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n");
     StartAndSettle("records");
     Step();
     ASSERT_EQ(unit.Read(38), Block(kLine0));
@@ -284,7 +282,7 @@ TEST_F(DownloadTest, NakResendsAtOnceAndShowsTheCountFromTheNextCall) {
 }
 
 TEST_F(DownloadTest, ABlockWithoutReplyIsResentAfterAHundredCalls) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n");
     StartAndSettle("records");
     Step();
     ASSERT_EQ(unit.Read(38), Block(kLine0));
@@ -301,7 +299,7 @@ TEST_F(DownloadTest, ABlockWithoutReplyIsResentAfterAHundredCalls) {
 }
 
 TEST_F(DownloadTest, TenFailedAttemptsMidFileEndTheDownload) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
     StartAndSettle("records");
     Step();
     ASSERT_EQ(unit.Read(38), Block(kLine0));
@@ -327,7 +325,7 @@ TEST_F(DownloadTest, TenFailedAttemptsMidFileEndTheDownload) {
 }
 
 TEST_F(DownloadTest, AnEndBlockNeverAcknowledgedIsAFailure) {
-    WriteWholeFile("records.txt", "");
+    WriteFile("records.txt", "");
     StartAndSettle("records");
     Step();
     for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -343,7 +341,7 @@ TEST_F(DownloadTest, AnEndBlockNeverAcknowledgedIsAFailure) {
 }
 
 TEST_F(DownloadTest, ALongLineStopsWithoutAnEndBlock) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine1 + "7\r\n" + kLine2 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine1 + "7\r\n" + kLine2 + "\r\n");
     StartAndSettle("records");
     Step();
     for (const std::string& line : {kLine0, kLine1}) {
@@ -358,12 +356,12 @@ TEST_F(DownloadTest, ALongLineStopsWithoutAnEndBlock) {
 }
 
 TEST_F(DownloadTest, FilesThatDoNotOpenSendNothing) {
-    WriteWholeFile("present.hex", kLine0 + "\r\n");
+    WriteFile("present.hex", kLine0 + "\r\n");
     ASSERT_TRUE(std::filesystem::create_directory("folder.txt"));
     ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);  // no writer: an open that waited would hang here
     // The name cut at the limit is a file that exists: it must not be sent.
     const std::string cut(kDlFileNameLimit, 'n');
-    WriteWholeFile(cut, kLine0 + "\r\n");
+    WriteFile(cut, kLine0 + "\r\n");
     for (const std::string& name : {std::string(""), std::string("missing"), std::string("present"),
                                    std::string("folder"), std::string("pipe"), cut + "x"}) {
         SCOPED_TRACE(name.substr(0, 40));
@@ -379,7 +377,7 @@ TEST_F(DownloadTest, FilesThatDoNotOpenSendNothing) {
 TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
     // A regular file without write permission, and (where it exists) a file no
     // one may open for writing, not even root.
-    WriteWholeFile("protected.txt", kLine0 + "\r\n");
+    WriteFile("protected.txt", kLine0 + "\r\n");
     ASSERT_EQ(chmod("protected.txt", 0444), 0);
     struct Case {
         const char* name;
@@ -413,7 +411,7 @@ TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
 }
 
 TEST_F(DownloadTest, NoReadyReplyFailsToStart) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n");
     // Only "r" starts the transfer: a wrong reply is dropped and the wait goes on.
     for (const std::string reply : {"", "R"}) {
         SCOPED_TRACE(reply);
@@ -435,8 +433,8 @@ TEST_F(DownloadTest, NoReadyReplyFailsToStart) {
 }
 
 TEST_F(DownloadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
-    WriteWholeFile("a.txt", kLine0 + "\r\n");
-    WriteWholeFile("b.txt", kLine1 + "\r\n");
+    WriteFile("a.txt", kLine0 + "\r\n");
+    WriteFile("b.txt", kLine1 + "\r\n");
     const int before = OpenDescriptors();
     Restart("a");
     ASSERT_NE(engine.transferFile, nullptr);

@@ -1,6 +1,7 @@
 // The simulated unit driven from the loader's side of a real pseudo-terminal:
 // the test opens ./COM3 raw, as the loader would, and plays the PC.
 #include "ChildProcess.h"
+#include "Files.h"
 #include "PtyKit.h"
 #include "UnitSim.h"
 
@@ -23,6 +24,7 @@
 
 using namespace korrin::sim;
 using namespace std::chrono_literals;
+using testkit::ReadFile;
 using testkit::TempWorkDir;
 
 namespace {
@@ -115,13 +117,6 @@ std::string UnitBlock(const std::string& chars) { return chars + static_cast<cha
 std::string Label(const std::string& block) {
     const bool sumOk = block.size() == 37 && static_cast<uint8_t>(block[36]) == RecordChecksum(block.substr(0, 36));
     return block.substr(0, 4) + (sumOk ? "" : "!");
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct TraceLine {
@@ -525,7 +520,7 @@ TEST(UnitLink, StopLeavesANameThatIsNoLongerItsLink) {
     } cases[] = {
         {"a file", [] {
              EXPECT_EQ(unlink("COM5"), 0);
-             std::ofstream("COM5") << "data";
+             testkit::WriteFile("COM5", "data");
          }, "data", ""},
         {"another link", [] {
              EXPECT_EQ(unlink("COM5"), 0);
@@ -549,7 +544,7 @@ TEST(UnitLink, StopLeavesANameThatIsNoLongerItsLink) {
 
 TEST(UnitLink, RefusesToReplaceSomethingThatIsNotALink) {
     TempWorkDir dir;
-    { std::ofstream("precious") << "data"; }
+    testkit::WriteFile("precious", "data");
     UnitSim unit({.link = "./precious"});
     std::string error;
     EXPECT_FALSE(unit.Start(&error));
@@ -588,7 +583,7 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
         {"not hex", Record("0000", 'G') + "\r\n", false, 0},
     };
     for (const Case& c : cases) {
-        { std::ofstream("in.txt", std::ios::binary) << c.content; }
+        testkit::WriteFile("in.txt", c.content);
         RecordMap records;
         std::string error;
         EXPECT_EQ(LoadRecordFile("in.txt", records, error), c.ok) << c.name;

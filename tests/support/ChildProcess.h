@@ -3,6 +3,7 @@
 // face of korrin::process::Child: output to files named after a tag.
 #pragma once
 
+#include "Files.h"
 #include "Process.h"
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace testkit {
-
-using korrin::process::ReadFile;
 
 struct ChildEnding {
     bool ended = false;  // false: the deadline passed and the child was killed
