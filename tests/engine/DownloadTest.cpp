@@ -4,6 +4,7 @@
 #include "FailingStream.h"
 #include "Files.h"
 #include "PtyKit.h"
+#include "TransferFixture.h"
 #include "RecordFile.h"
 
 #include <gtest/gtest.h>
@@ -39,30 +40,9 @@ std::string Block(const std::string& line) {
     return block;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public TransferFixture {
 protected:
-    void SetUp() override {
-        engine.SetPortA(3);
-        engine.SetBaudRate(9600);
-        ASSERT_TRUE(engine.Open());
-    }
-
-    StepResult Step() { return engine.DownloadData(false, nullptr, nullptr); }
-    StepResult Restart(const std::string& name) {
-        return engine.DownloadData(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
-    }
-    std::string Status() { return engine.GetStatusMessage(); }
-
-    // The unit answers; returns once the engine can see the bytes.
-    void Reply(const std::string& bytes) {
-        unit.Write(bytes);
-        ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() >= static_cast<int32_t>(bytes.size()); }));
-    }
-
-    // True when something more reaches the unit within a short while.
-    bool MoreOnTheLine() {
-        return WaitUntil([&] { return unit.Available() > 0; }, 200ms);
-    }
+    DownloadTest() : TransferFixture(&DlInterface::DownloadData, DownloadCloseFile) {}
 
     // Restart, "D" answered "r", and the three settle calls; the next call
     // reads the first line and sends its block.
@@ -80,19 +60,6 @@ protected:
         ASSERT_EQ(engine.interfaceState, DownloadNextBlock);
         EXPECT_EQ(engine.txLength, 1);
     }
-
-    // Calls until the machine has closed the file and given its result.
-    void ExpectOutcome(StepResult expected) {
-        EXPECT_EQ(engine.interfaceState, DownloadCloseFile);
-        EXPECT_EQ(Step(), ResultPending);
-        EXPECT_EQ(engine.transferFile, nullptr);
-        EXPECT_EQ(Step(), expected);
-        EXPECT_EQ(Step(), expected) << "the outcome is repeated";
-    }
-
-    testkit::TempWorkDir dir;
-    testkit::PtyUnit unit{3};
-    DlInterface engine;
 };
 
 TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {

@@ -3,6 +3,7 @@
 #include "DlInterface.h"
 #include "Files.h"
 #include "PtyKit.h"
+#include "TransferFixture.h"
 #include "RecordFile.h"
 #include "UnitSim.h"
 
@@ -54,28 +55,9 @@ std::string DataWith(size_t at, char c) {
     return data;
 }
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public TransferFixture {
 protected:
-    void SetUp() override {
-        engine.SetPortA(3);
-        engine.SetBaudRate(9600);
-        ASSERT_TRUE(engine.Open());
-    }
-
-    StepResult Step() { return engine.UploadData(false, nullptr, nullptr); }
-    StepResult Restart(const std::string& name) {
-        return engine.UploadData(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
-    }
-    std::string Status() { return engine.GetStatusMessage(); }
-
-    // The unit writes; returns once the engine can see every byte.
-    void Write(const std::string& bytes) {
-        unit.Write(bytes);
-        ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() >= static_cast<int32_t>(bytes.size()); }));
-    }
-
-    // True when something more reaches the unit within a short while.
-    bool MoreOnTheLine() { return WaitUntil([&] { return unit.Available() > 0; }, 200ms); }
+    UploadTest() : TransferFixture(&DlInterface::UploadData, UploadCloseFile) {}
 
     // Restart, "U" answered "r": the machine is receiving.
     void Start(const std::string& name) {
@@ -83,7 +65,7 @@ protected:
         ASSERT_EQ(Step(), ResultPending);  // file checked
         ASSERT_EQ(Step(), ResultPending);  // "U" sent
         ASSERT_EQ(unit.Read(1), "U");
-        Write("r");
+        Reply("r");
         ASSERT_EQ(Step(), ResultPending);
         ASSERT_EQ(engine.interfaceState, UploadReceive);
     }
@@ -91,23 +73,10 @@ protected:
     // One block from the unit, one call; returns the engine's reply byte, or
     // "" when it sends none.
     std::string Exchange(const std::string& block) {
-        Write(block);
+        Reply(block);
         EXPECT_EQ(Step(), ResultPending);
         return MoreOnTheLine() ? unit.Read(1) : "";
     }
-
-    // Calls until the machine has closed the file and given its result.
-    void ExpectOutcome(StepResult expected) {
-        EXPECT_EQ(engine.interfaceState, UploadCloseFile);
-        EXPECT_EQ(Step(), ResultPending);
-        EXPECT_EQ(engine.transferFile, nullptr);
-        EXPECT_EQ(Step(), expected);
-        EXPECT_EQ(Step(), expected) << "the outcome is repeated";
-    }
-
-    testkit::TempWorkDir dir;
-    testkit::PtyUnit unit{3};
-    DlInterface engine;
 };
 
 TEST_F(UploadTest, EndBlockFirstLeavesAnEmptyFile) {
@@ -208,7 +177,7 @@ TEST_F(UploadTest, SaysWhichCallSentAPacketAndCountsWrittenRecords) {
     ASSERT_EQ(Step(), ResultPending);
     EXPECT_TRUE(engine.packetSentFlag);
     ASSERT_EQ(unit.Read(1), "U");
-    Write("r");
+    Reply("r");
     ASSERT_EQ(Step(), ResultPending);
     EXPECT_FALSE(engine.packetSentFlag);
 
@@ -358,7 +327,7 @@ TEST_F(UploadTest, AnExistingFileIsEmptiedOnlyOnceTheUnitAgrees) {
         ASSERT_EQ(unit.Read(1), "U");
         EXPECT_EQ(ReadFile("out.txt"), old) << "emptied before the unit answered";
         if (c.answered) {
-            Write("r");
+            Reply("r");
             ASSERT_EQ(Step(), ResultPending);
             ASSERT_EQ(engine.interfaceState, UploadReceive);
             EXPECT_EQ(ReadFile("out.txt"), "") << "not emptied when the unit agreed";
@@ -500,9 +469,7 @@ protected:
         unit = std::make_unique<korrin::sim::UnitSim>(options);
         std::string error;
         ASSERT_TRUE(unit->Start(&error)) << error;
-        engine.SetPortA(3);
-        engine.SetBaudRate(9600);
-        ASSERT_TRUE(engine.Open());
+        ASSERT_TRUE(testkit::OpenPort(engine, 3));
     }
 
     StepResult Download(const char* name, int maxCalls) {
