@@ -36,15 +36,4 @@ RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseco
     return {end.code, end.out, end.err};
 }
 
-SimUnit::SimUnit(const std::vector<std::string>& args) : child(KORRIN_UNIT_SIM, args, "sim") {
-    ready = testkit::WaitUntil([this] { return child.Out().find("ready on") != std::string::npos; });
-}
-
-SimUnit::~SimUnit() {
-    child.Signal(SIGINT);
-    child.Wait(5s);
-    // The program removes its link; a missing ./COM3 would mean /dev/ttyS2.
-    testkit::TempWorkDir::Hide(3);
-}
-
 }  // namespace clitest

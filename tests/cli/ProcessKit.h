@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "UnitProgram.h"
 
 #include <chrono>
 #include <string>
@@ -32,15 +33,6 @@ using testkit::Child;
 RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
 
 // korrin-unit-sim on ./COM3 with the given options, stopped on destruction.
-class SimUnit {
-public:
-    explicit SimUnit(const std::vector<std::string>& args);
-    ~SimUnit();
-    bool Ready() const { return ready; }
-
-private:
-    Child child;
-    bool ready = false;
-};
+using SimUnit = testkit::UnitProgram;
 
 }  // namespace clitest

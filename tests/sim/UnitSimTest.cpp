@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 #include "Files.h"
 #include "PtyKit.h"
+#include "UnitProgram.h"
 #include "UnitSim.h"
 
 #include <gtest/gtest.h>
@@ -597,10 +598,7 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
 TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
     TempWorkDir dir;
     testkit::Child unit(KORRIN_UNIT_SIM, {"--generate", "64", "--link", "./COM3"}, "sim");
-    auto printed = [&](const std::string& want) {
-        return testkit::WaitUntil([&] { return unit.Out().find(want) != std::string::npos; });
-    };
-    ASSERT_TRUE(printed("ready on ./COM3\n")) << unit.Out();
+    ASSERT_TRUE(unit.WaitForOutput(std::string(testkit::kUnitReady) + " ./COM3\n")) << unit.Out();
     {
         LoaderEnd line;
         ASSERT_TRUE(line.Open("./COM3"));
@@ -608,7 +606,7 @@ TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
         EXPECT_EQ(line.Read(1), "r");
     }
     unit.Signal(SIGTERM);
-    EXPECT_TRUE(printed("records 64\n")) << unit.Out();
+    EXPECT_TRUE(unit.WaitForOutput("records 64\n")) << unit.Out();
     const testkit::ChildEnding end = unit.Wait(30s);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.code, 0) << end.err;

@@ -31,6 +31,8 @@ public:
     std::string Err() const { return ReadFile(errPath); }
     void Signal(int sig) { child.Signal(sig); }
     ChildEnding Wait(std::chrono::milliseconds deadline);
+    // Waits until the child's standard output holds text.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
 private:
     std::string outPath;
