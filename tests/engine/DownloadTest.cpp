@@ -1,5 +1,6 @@
 // The download machine, driven call by call against a unit answered by hand
 // on a pseudo-terminal, with the bytes on the wire checked.
+#include "Blocks.h"
 #include "DlInterface.h"
 #include "FailingStream.h"
 #include "Files.h"
@@ -31,14 +32,7 @@ const std::string kLine1 = "0010" + std::string(32, '5');
 const std::string kLine2 = "00a0" + std::string("deadbeef") + std::string(24, '0');
 
 // The 38 bytes the PC must put on the line for a record line.
-std::string Block(const std::string& line) {
-    uint8_t sum = 0;
-    for (char c : line) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    std::string block = line;
-    block.push_back(static_cast<char>(sum));
-    block.push_back('\0');
-    return block;
-}
+std::string Block(const std::string& line) { return testkit::PcBlock(line); }
 
 class DownloadTest : public TransferFixture {
 protected:

@@ -1,5 +1,6 @@
 // The upload machine, driven call by call against a unit played by hand on a
 // pseudo-terminal.
+#include "Blocks.h"
 #include "DlInterface.h"
 #include "Files.h"
 #include "PtyKit.h"
@@ -31,11 +32,7 @@ const std::string kData = "0123456789ABCDEF0123456789abcdef";
 
 // The 37 bytes the unit sends for a record; checksumDelta spoils the sum.
 std::string UnitBlock(const std::string& address, int checksumDelta = 0, const std::string& data = kData) {
-    std::string block = address + data;
-    uint8_t sum = 0;
-    for (char c : block) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    block.push_back(static_cast<char>(sum + checksumDelta));
-    return block;
+    return testkit::UnitBlock(address + data, checksumDelta);
 }
 
 std::string EndBlock(int checksumDelta = 0) { return UnitBlock("FFFF", checksumDelta, std::string(32, 'F')); }

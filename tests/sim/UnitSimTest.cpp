@@ -1,5 +1,6 @@
 // The simulated unit driven from the loader's side of a real pseudo-terminal:
 // the test opens ./COM3 raw, as the loader would, and plays the PC.
+#include "Blocks.h"
 #include "ChildProcess.h"
 #include "Files.h"
 #include "PtyKit.h"
@@ -99,7 +100,7 @@ std::string Record(const char* address, char fill) { return std::string(address)
 std::string RecordWithChecksum(uint8_t checksum) {
     std::string r = Record("0020", '0');
     size_t i = 4;
-    while (RecordChecksum(r) != checksum) {
+    while (testkit::BlockSum(r) != checksum) {
         if (r[i] == '9') r[i] = 'A';
         else if (r[i] == 'F') ++i;
         else ++r[i];
@@ -107,16 +108,12 @@ std::string RecordWithChecksum(uint8_t checksum) {
     return r;
 }
 
-// What the PC sends: 36 characters, their sum (plus delta), and a trailer byte.
-std::string PcBlock(const std::string& chars, int sumDelta = 0, char trailer = '\0') {
-    return chars + static_cast<char>(RecordChecksum(chars) + sumDelta) + trailer;
-}
-
-std::string UnitBlock(const std::string& chars) { return chars + static_cast<char>(RecordChecksum(chars)); }
+using testkit::PcBlock;
+using testkit::UnitBlock;
 
 // A block from the unit as the PC sees it: its address, and "!" when the checksum is wrong.
 std::string Label(const std::string& block) {
-    const bool sumOk = block.size() == 37 && static_cast<uint8_t>(block[36]) == RecordChecksum(block.substr(0, 36));
+    const bool sumOk = block.size() == 37 && static_cast<uint8_t>(block[36]) == testkit::BlockSum(block.substr(0, 36));
     return block.substr(0, 4) + (sumOk ? "" : "!");
 }
 
@@ -311,7 +308,7 @@ TEST_F(UnitOnPty, UploadSendsEveryRowUpToTheHighestHeld) {
         for (;;) {
             const std::string block = line.Read(37);
             ASSERT_EQ(block.size(), 37u);
-            EXPECT_EQ(static_cast<uint8_t>(block[36]), RecordChecksum(block.substr(0, 36)));
+            EXPECT_EQ(static_cast<uint8_t>(block[36]), testkit::BlockSum(block.substr(0, 36)));
             line.Write("A");
             if (block.substr(0, 36) == EndRecord()) break;
             sent.push_back(block.substr(0, 36));
