@@ -31,68 +31,7 @@ using testkit::TempWorkDir;
 
 namespace {
 
-// The loader's end of the line: the device side, raw and non-blocking.
-class LoaderEnd {
-public:
-    ~LoaderEnd() { Close(); }
-    bool Open(const std::string& path) {
-        Close();
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return false;
-        termios t;
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        return tcsetattr(fd_, TCSANOW, &t) == 0;
-    }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    int Fd() const { return fd_; }
-    void Write(std::string_view bytes) {
-        for (char c : bytes) {
-            while (write(fd_, &c, 1) != 1) {
-                pollfd p{fd_, POLLOUT, 0};
-                poll(&p, 1, 100);
-            }
-        }
-    }
-    size_t Available() const {
-        int n = 0;
-        return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    // Waits for n bytes (fewer on time-out).
-    std::string Read(size_t n, std::chrono::milliseconds deadline = 5s) {
-        std::string out;
-        testkit::WaitUntil(
-            [&] {
-                char buf[256];
-                const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
-                if (got > 0) out.append(buf, static_cast<size_t>(got));
-                return out.size() >= n;
-            },
-            deadline);
-        return out;
-    }
-    // Reads until byte `last` has arrived (or the deadline), `last` included.
-    std::string ReadThrough(char last, std::chrono::milliseconds deadline = 5s) {
-        std::string out;
-        testkit::WaitUntil(
-            [&] {
-                char c;
-                while (read(fd_, &c, 1) == 1) {
-                    out.push_back(c);
-                    if (c == last) return true;
-                }
-                return false;
-            },
-            deadline);
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
+using testkit::LoaderEnd;
 
 std::string Record(const char* address, char fill) { return std::string(address) + std::string(32, fill); }
 
