@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {

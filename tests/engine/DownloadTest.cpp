@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,12 +40,8 @@ protected:
     // Restart, "D" answered "r", and the three settle calls; the next call
     // reads the first line and sends its block.
     void StartAndSettle(const std::string& name) {
-        ASSERT_EQ(Restart(name), ResultPending);
-        ASSERT_EQ(Step(), ResultPending);  // file checked
-        ASSERT_EQ(Step(), ResultPending);  // "D" sent
-        ASSERT_EQ(unit.Read(1), "D");
-        Reply("r");
-        ASSERT_EQ(Step(), ResultPending);
+        Begin(name, "D");
+        if (HasFatalFailure()) return;
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(engine.txLength, 1) << "block sent during the settle, call " << i;
             ASSERT_EQ(Step(), ResultPending);

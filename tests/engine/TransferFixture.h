@@ -41,6 +41,16 @@ protected:
         return testkit::WaitUntil([&] { return unit.Available() > 0; }, 200ms);
     }
 
+    // Restart, the file checked, the command letter sent and answered "r".
+    void Begin(const std::string& name, const std::string& letter) {
+        ASSERT_EQ(Restart(name), ResultPending);
+        ASSERT_EQ(Step(), ResultPending);  // file checked
+        ASSERT_EQ(Step(), ResultPending);  // letter sent
+        ASSERT_EQ(unit.Read(1), letter);
+        Reply("r");
+        ASSERT_EQ(Step(), ResultPending);
+    }
+
     // Calls until the machine has closed the file and given its result.
     void ExpectOutcome(StepResult expected) {
         EXPECT_EQ(engine.interfaceState, closeState_);

@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -58,12 +56,8 @@ protected:
 
     // Restart, "U" answered "r": the machine is receiving.
     void Start(const std::string& name) {
-        ASSERT_EQ(Restart(name), ResultPending);
-        ASSERT_EQ(Step(), ResultPending);  // file checked
-        ASSERT_EQ(Step(), ResultPending);  // "U" sent
-        ASSERT_EQ(unit.Read(1), "U");
-        Reply("r");
-        ASSERT_EQ(Step(), ResultPending);
+        Begin(name, "U");
+        if (HasFatalFailure()) return;
         ASSERT_EQ(engine.interfaceState, UploadReceive);
     }
 

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <csignal>
 #include <sys/stat.h>
