@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <vector>
 
 namespace {
 
@@ -270,63 +272,73 @@ std::string RecordsMeant(const std::string& content) {
     return records;
 }
 
-// Each record file through download and then verify, each against a fresh
-// unit. Whenever either command exits 0, the unit holds exactly the records
-// the file's lines mean.
-TEST_F(Loader, DownloadAndVerifySucceedOnlyWhenTheUnitHoldsWhatTheLinesMean) {
+enum class RecordFileKind { File, Directory, ReadFault };
+
+struct RecordFileCase {
+    const char* name;
+    RecordFileKind kind;
+    std::string content;
+    int code;          // of download and of verify
+    std::string last;  // the final line of either
+};
+
+void PrintTo(const RecordFileCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RecordFileCase> RecordFileCases() {
     const std::string a = "0000" + std::string(32, 'A');
     const std::string b = "0010" + std::string(32, 'B');
     const std::string c2 = "0020" + std::string(32, 'C');
     const std::string end(36, 'F');
-    enum Kind { File, Directory, ReadFault };
-    const struct {
-        const char* name;
-        Kind kind;
-        std::string content;
-        int code;  // of download and of verify
-        std::string last;  // the final line of either
-    } cases[] = {
-        {"CR LF", File, a + "\r\n" + b + "\r\n", 0, ""},
-        {"LF", File, a + "\n" + b + "\n", 0, ""},
-        {"no final line end", File, a + "\n" + b, 0, ""},
-        {"short lines", File, "0000ABCD\n0010\n", 0, ""},
-        {"empty file", File, "", 0, ""},
-        {"own end record", File, a + "\n" + end + "\n", 0, ""},
-        {"lines after the end record", File, a + "\n" + end + "\n" + b + "\n" + c2 + "\n", 0, ""},
-        {"lines after the empty line", File, a + "\r\n\r\n" + b + "\r\n", 0, ""},
-        {"NUL", File, a + "\n0010" + std::string(1, '\0') + std::string(31, 'B') + "\n", 1, "Error Parsing File"},
-        {"byte order mark", File, "\xEF\xBB\xBF" "0000ABCD\r\n", 1, "Error Parsing File"},
-        {"UTF-16", File, std::string("\xFF\xFE" "0\0" "0\0" "0\0" "0\0" "\r\0" "\n\0", 14), 1, "Error Parsing File"},
-        {"non-hex", File, a + "\n" + b + "\n0020 GHIJ\n", 1, "Error Parsing File"},
-        {"directory", Directory, "", 1, "Failed to Open File"},
-        {"read error", ReadFault, "", 1, "Failed to Read File"},
+    using enum RecordFileKind;
+    return {
+        {"CrLf", File, a + "\r\n" + b + "\r\n", 0, ""},
+        {"Lf", File, a + "\n" + b + "\n", 0, ""},
+        {"NoFinalLineEnd", File, a + "\n" + b, 0, ""},
+        {"ShortLines", File, "0000ABCD\n0010\n", 0, ""},
+        {"EmptyFile", File, "", 0, ""},
+        {"OwnEndRecord", File, a + "\n" + end + "\n", 0, ""},
+        {"LinesAfterTheEndRecord", File, a + "\n" + end + "\n" + b + "\n" + c2 + "\n", 0, ""},
+        {"LinesAfterTheEmptyLine", File, a + "\r\n\r\n" + b + "\r\n", 0, ""},
+        {"Nul", File, a + "\n0010" + std::string(1, '\0') + std::string(31, 'B') + "\n", 1, "Error Parsing File"},
+        {"ByteOrderMark", File, "\xEF\xBB\xBF" "0000ABCD\r\n", 1, "Error Parsing File"},
+        {"Utf16", File, std::string("\xFF\xFE" "0\0" "0\0" "0\0" "0\0" "\r\0" "\n\0", 14), 1, "Error Parsing File"},
+        {"NonHex", File, a + "\n" + b + "\n0020 GHIJ\n", 1, "Error Parsing File"},
+        {"Directory", Directory, "", 1, "Failed to Open File"},
+        {"ReadError", ReadFault, "", 1, "Failed to Read File"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all("case.rec");
-        fs::remove("store.txt");
-        if (c.kind == File) WriteFile("case.rec", c.content);
-        if (c.kind == Directory) fs::create_directory("case.rec");
-        if (c.kind == ReadFault) fs::create_symlink("/proc/self/mem", "case.rec");
-        SimUnit unit({"--store", "store.txt"});
-        ASSERT_TRUE(unit.Ready());
+}
 
-        for (const char* command : {"download", "verify"}) {
-            SCOPED_TRACE(command);
-            const RunResult r = RunLoader({command, "case.rec"});
-            EXPECT_EQ(r.code, c.code) << r.err;
-            if (r.code == 0) {
-                EXPECT_EQ(ReadFile("store.txt"), RecordsMeant(c.content)) << "the unit does not hold what the lines mean";
-            } else {
-                EXPECT_EQ(LastLine(r.err), c.last);
-            }
-        }
-        // Nothing reached the unit as the end of a file that failed.
-        if (c.code != 0) {
-            EXPECT_FALSE(fs::exists("store.txt"));
+class LoaderRecordFile : public Loader, public ::testing::WithParamInterface<RecordFileCase> {};
+
+// Each record file through download and then verify, each against a fresh
+// unit. Whenever either command exits 0, the unit holds exactly the records
+// the file's lines mean.
+TEST_P(LoaderRecordFile, DownloadAndVerifySucceedOnlyWhenTheUnitHoldsWhatTheLinesMean) {
+    const RecordFileCase& c = GetParam();
+    if (c.kind == RecordFileKind::File) WriteFile("case.rec", c.content);
+    if (c.kind == RecordFileKind::Directory) fs::create_directory("case.rec");
+    if (c.kind == RecordFileKind::ReadFault) fs::create_symlink("/proc/self/mem", "case.rec");
+    SimUnit unit({"--store", "store.txt"});
+    ASSERT_TRUE(unit.Ready());
+
+    for (const char* command : {"download", "verify"}) {
+        SCOPED_TRACE(command);
+        const RunResult r = RunLoader({command, "case.rec"});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (r.code == 0) {
+            EXPECT_EQ(ReadFile("store.txt"), RecordsMeant(c.content)) << "the unit does not hold what the lines mean";
+        } else {
+            EXPECT_EQ(LastLine(r.err), c.last);
         }
     }
+    // Nothing reached the unit as the end of a file that failed.
+    if (c.code != 0) {
+        EXPECT_FALSE(fs::exists("store.txt"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, LoaderRecordFile, ::testing::ValuesIn(RecordFileCases()),
+                         [](const ::testing::TestParamInfo<RecordFileCase>& row) { return std::string(row.param.name); });
 
 // verify reads the file by the download's rules: a unit holding what the old
 // two-character cut would have sent (the last digit of each LF line made 'F')

@@ -4,18 +4,12 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace korrin::clitest {
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -39,17 +33,6 @@ RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseco
     const korrin::testkit::ChildEnding end = loader.Wait(deadline);
     if (!end.ended) return {-1, "", "loader did not end within the deadline"};
     return {end.code, end.out, end.err};
-}
-
-SimUnit::SimUnit(const std::vector<std::string>& args) : child(KORRIN_UNIT_SIM, args, "sim") {
-    ready = korrin::testkit::WaitUntil([this] { return child.Out().find("ready on") != std::string::npos; });
-}
-
-SimUnit::~SimUnit() {
-    child.Signal(SIGINT);
-    child.Wait(5s);
-    // The program removes its link; a missing ./COM3 would mean /dev/ttyS2.
-    korrin::testkit::TempWorkDir::Hide(3);
 }
 
 }  // namespace korrin::clitest

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "UnitProgram.h"
 
 #include <chrono>
 #include <string>
@@ -20,7 +21,7 @@ struct RunResult {
 };
 
 using korrin::testkit::ReadFile;
-void WriteFile(const std::string& path, const std::string& bytes);
+using korrin::testkit::WriteFile;
 // Lines of text without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 // Anything below 0x20 but LF, or DEL: what a log or pipe must never get.
@@ -32,15 +33,6 @@ using korrin::testkit::Child;
 RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
 
 // korrin-unit-sim on ./COM3 with the given options, stopped on destruction.
-class SimUnit {
-public:
-    explicit SimUnit(const std::vector<std::string>& args);
-    ~SimUnit();
-    bool Ready() const { return ready; }
-
-private:
-    Child child;
-    bool ready = false;
-};
+using SimUnit = korrin::testkit::UnitProgram;
 
 }  // namespace korrin::clitest

@@ -1,4 +1,5 @@
 #include "DlConfig.h"
+#include "Files.h"
 #include "PtyKit.h"
 
 #include <gtest/gtest.h>
@@ -13,24 +14,18 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
 
 constexpr const char* kFile = kDlConfigFileName;
 
-void WriteFile(const std::string& content) {
-    std::ofstream out(kFile, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+void WriteFile(const std::string& content) { korrin::testkit::WriteFile(kFile, content); }
 
+// nullopt when the settings file cannot be opened at all.
 std::optional<std::string> ReadFile() {
-    std::ifstream in(kFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (!std::ifstream(kFile, std::ios::binary)) return std::nullopt;
+    return korrin::testkit::ReadFile(kFile);
 }
 
 // Makes Config.txt refuse writes. chmod alone does not stop root, so the file

@@ -2,6 +2,7 @@
 // writer.
 #include "DlInterface.h"
 #include "FailingStream.h"
+#include "Files.h"
 #include "PtyKit.h"
 #include "RecordFile.h"
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -23,14 +23,8 @@ namespace {
 
 const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-std::string ReadWholeFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteWholeFile(const std::string& name, const std::string& content) {
-    std::ofstream(name, std::ios::binary) << content;
-}
+using korrin::testkit::ReadFile;
+using korrin::testkit::WriteFile;
 
 const std::string kDataLine = "0010" + std::string("0123456789ABCDEF") + "0123456789ABCDEF";
 
@@ -156,7 +150,7 @@ TEST(DlTransferFileNameTest, ANameOverTheLimitIsRefusedNotCut) {
     korrin::testkit::TempWorkDir dir;
     // Cut at the limit, the name would be that of this other file.
     const std::string kept(kDlFileNameLimit, 'b');
-    WriteWholeFile(kept, kDataLine + "\r\n");
+    WriteFile(kept, kDataLine + "\r\n");
     for (const std::string& given : {kept + "c", kept + std::string(100, 'c')}) {
         SCOPED_TRACE(given.size());
         char buffer[kDlFileNameBufferSize];
@@ -205,7 +199,7 @@ TEST(DlOpenTransferFileTest, OpensTheNameTheRuleGives) {
 
 TEST(DlOpenTransferFileTest, OnlyARegularFileOpensForReading) {
     korrin::testkit::TempWorkDir dir;
-    WriteWholeFile("plain.txt", kDataLine + "\r\n");
+    WriteFile("plain.txt", kDataLine + "\r\n");
     ASSERT_EQ(mkdir("folder.txt", 0755), 0);
     ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
     ASSERT_EQ(symlink("plain.txt", "link.txt"), 0);
@@ -276,7 +270,7 @@ std::vector<std::string> ReadLines(FILE* file) {
 }
 
 std::vector<std::string> ReadRecords(const std::string& content) {
-    WriteWholeFile("records.txt", content);
+    WriteFile("records.txt", content);
     FILE* file = DlOpenTransferFile(Bytes(std::string("records")), "rb");
     EXPECT_NE(file, nullptr);
     std::vector<std::string> lines = ReadLines(file);
@@ -383,13 +377,13 @@ TEST(DlWriteRecordLineTest, Writes36CharactersAndCrLf) {
     std::string record = kDataLine + "Q";  // only 36 characters belong to the record
     EXPECT_TRUE(DlWriteRecordLine(file, Bytes(record), buffer));
     // Flushed at once: the bytes are in the file before it is closed.
-    EXPECT_EQ(ReadWholeFile("out.txt"), kDataLine + "\r\n");
+    EXPECT_EQ(ReadFile("out.txt"), kDataLine + "\r\n");
     std::string shortRecord = "0020ABCD";
     shortRecord.push_back('\0');
     shortRecord += std::string(27, '1');
     EXPECT_TRUE(DlWriteRecordLine(file, Bytes(shortRecord), buffer));
     std::fclose(file);
-    EXPECT_EQ(ReadWholeFile("out.txt"), kDataLine + "\r\n0020ABCD\r\n");
+    EXPECT_EQ(ReadFile("out.txt"), kDataLine + "\r\n0020ABCD\r\n");
 }
 
 TEST(DlWriteRecordLineTest, ReportsARecordThatDidNotReachTheFile) {

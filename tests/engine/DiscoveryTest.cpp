@@ -1,5 +1,6 @@
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "Files.h"
 #include "PtyKit.h"
 
 #include <gtest/gtest.h>
@@ -255,7 +256,7 @@ TEST(Discovery, BaudRateComesFromTheSettingsAtEachOpen) {
         TempWorkDir dir;
         std::optional<DlConfig> config;
         if (c.file != nullptr) {
-            std::ofstream(kDlConfigFileName) << c.file;
+            korrin::testkit::WriteFile(kDlConfigFileName, c.file);
             config.emplace();
             if (c.savedLater != 0) {
                 ASSERT_EQ(config->SaveDataLoaderBaudRate(c.savedLater), 1);

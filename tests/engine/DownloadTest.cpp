@@ -1,15 +1,17 @@
 // The download machine, driven call by call against a unit answered by hand
 // on a pseudo-terminal, with the bytes on the wire checked.
+#include "Blocks.h"
 #include "DlInterface.h"
 #include "FailingStream.h"
+#include "Files.h"
 #include "PtyKit.h"
+#include "TransferFixture.h"
 #include "RecordFile.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ using korrin::testkit::OpenDescriptors;
 
 using namespace std::chrono_literals;
 using korrin::testkit::WaitUntil;
+using korrin::testkit::WriteFile;
 
 const std::string kEndLine(36, 'F');
 const std::string kLine0 = "0000" + std::string("0123456789ABCDEF") + "0123456789ABCDEF";
@@ -28,53 +31,17 @@ const std::string kLine1 = "0010" + std::string(32, '5');
 const std::string kLine2 = "00a0" + std::string("deadbeef") + std::string(24, '0');
 
 // The 38 bytes the PC must put on the line for a record line.
-std::string Block(const std::string& line) {
-    uint8_t sum = 0;
-    for (char c : line) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    std::string block = line;
-    block.push_back(static_cast<char>(sum));
-    block.push_back('\0');
-    return block;
-}
+std::string Block(const std::string& line) { return korrin::testkit::PcBlock(line); }
 
-void WriteWholeFile(const std::string& name, const std::string& content) {
-    std::ofstream(name, std::ios::binary) << content;
-}
-
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public TransferFixture {
 protected:
-    void SetUp() override {
-        engine.SetPortA(3);
-        engine.SetBaudRate(9600);
-        ASSERT_TRUE(engine.Open());
-    }
-
-    StepResult Step() { return engine.DownloadData(false, nullptr, nullptr); }
-    StepResult Restart(const std::string& name) {
-        return engine.DownloadData(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
-    }
-    std::string Status() { return engine.GetStatusMessage(); }
-
-    // The unit answers; returns once the engine can see the bytes.
-    void Reply(const std::string& bytes) {
-        unit.Write(bytes);
-        ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() >= static_cast<int32_t>(bytes.size()); }));
-    }
-
-    // True when something more reaches the unit within a short while.
-    bool MoreOnTheLine() {
-        return WaitUntil([&] { return unit.Available() > 0; }, 200ms);
-    }
+    DownloadTest() : TransferFixture(&DlInterface::DownloadData, DownloadCloseFile) {}
 
     // Restart, "D" answered "r", and the three settle calls; the next call
     // reads the first line and sends its block.
     void StartAndSettle(const std::string& name) {
-        ASSERT_EQ(Restart(name), ResultPending);
-        ASSERT_EQ(Step(), ResultPending);  // file checked
-        ASSERT_EQ(Step(), ResultPending);  // "D" sent
-        ASSERT_EQ(unit.Read(1), "D");
-        Reply("r");
-        ASSERT_EQ(Step(), ResultPending);
+        Begin(name, "D");
+        if (HasFatalFailure()) return;
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(engine.txLength, 1) << "block sent during the settle, call " << i;
             ASSERT_EQ(Step(), ResultPending);
@@ -82,19 +49,6 @@ protected:
         ASSERT_EQ(engine.interfaceState, DownloadNextBlock);
         EXPECT_EQ(engine.txLength, 1);
     }
-
-    // Calls until the machine has closed the file and given its result.
-    void ExpectOutcome(StepResult expected) {
-        EXPECT_EQ(engine.interfaceState, DownloadCloseFile);
-        EXPECT_EQ(Step(), ResultPending);
-        EXPECT_EQ(engine.transferFile, nullptr);
-        EXPECT_EQ(Step(), expected);
-        EXPECT_EQ(Step(), expected) << "the outcome is repeated";
-    }
-
-    korrin::testkit::TempWorkDir dir;
-    korrin::testkit::PtyUnit unit{3};
-    DlInterface engine;
 };
 
 TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
@@ -112,7 +66,7 @@ TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteWholeFile("records.txt", c.content);
+        WriteFile("records.txt", c.content);
         StartAndSettle("records");
         EXPECT_EQ(Step(), ResultPending);  // first block sent
         for (const std::string& line : c.sent) {
@@ -131,7 +85,7 @@ TEST_F(DownloadTest, SendsEachLineAsABlockThenTheEndBlock) {
 // The engine's own account of the line, held against what the unit receives:
 // which call put a packet out, and how many records the unit has acknowledged.
 TEST_F(DownloadTest, SaysWhichCallSentAPacketAndCountsAcknowledgedRecords) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
     struct Exchange {
         std::string packet;  // what the unit receives
         std::string reply;   // its answer; "" lets the attempt time out
@@ -219,7 +173,7 @@ TEST_F(DownloadTest, RecordFileCases) {
             EXPECT_EQ(Restart("records"), ResultPending);
             EXPECT_EQ(Step(), ResultPending);
         } else {
-            WriteWholeFile("records.txt", c.content);
+            WriteFile("records.txt", c.content);
             StartAndSettle("records");
             EXPECT_EQ(Step(), ResultPending);  // the first line: its block sent, or the end
         }
@@ -236,7 +190,7 @@ TEST_F(DownloadTest, RecordFileCases) {
 
 // A read error is not the end of the file: the unit is not sent the end block.
 TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
-    WriteWholeFile("records.txt", "");
+    WriteFile("records.txt", "");
     StartAndSettle("records");
     // The machine reads whatever stream its restart left in transferFile; this
     // one holds two lines and then fails as a pulled USB stick does.
@@ -264,7 +218,7 @@ TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
 }
 
 TEST_F(DownloadTest, NakResendsAtOnceAndShowsTheCountFromTheNextCall) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n");
     StartAndSettle("records");
     Step();
     ASSERT_EQ(unit.Read(38), Block(kLine0));
@@ -284,7 +238,7 @@ TEST_F(DownloadTest, NakResendsAtOnceAndShowsTheCountFromTheNextCall) {
 }
 
 TEST_F(DownloadTest, ABlockWithoutReplyIsResentAfterAHundredCalls) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n");
     StartAndSettle("records");
     Step();
     ASSERT_EQ(unit.Read(38), Block(kLine0));
@@ -301,7 +255,7 @@ TEST_F(DownloadTest, ABlockWithoutReplyIsResentAfterAHundredCalls) {
 }
 
 TEST_F(DownloadTest, TenFailedAttemptsMidFileEndTheDownload) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine2 + "\r\n");
     StartAndSettle("records");
     Step();
     ASSERT_EQ(unit.Read(38), Block(kLine0));
@@ -327,7 +281,7 @@ TEST_F(DownloadTest, TenFailedAttemptsMidFileEndTheDownload) {
 }
 
 TEST_F(DownloadTest, AnEndBlockNeverAcknowledgedIsAFailure) {
-    WriteWholeFile("records.txt", "");
+    WriteFile("records.txt", "");
     StartAndSettle("records");
     Step();
     for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -343,7 +297,7 @@ TEST_F(DownloadTest, AnEndBlockNeverAcknowledgedIsAFailure) {
 }
 
 TEST_F(DownloadTest, ALongLineStopsWithoutAnEndBlock) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine1 + "7\r\n" + kLine2 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n" + kLine1 + "\r\n" + kLine1 + "7\r\n" + kLine2 + "\r\n");
     StartAndSettle("records");
     Step();
     for (const std::string& line : {kLine0, kLine1}) {
@@ -358,12 +312,12 @@ TEST_F(DownloadTest, ALongLineStopsWithoutAnEndBlock) {
 }
 
 TEST_F(DownloadTest, FilesThatDoNotOpenSendNothing) {
-    WriteWholeFile("present.hex", kLine0 + "\r\n");
+    WriteFile("present.hex", kLine0 + "\r\n");
     ASSERT_TRUE(std::filesystem::create_directory("folder.txt"));
     ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);  // no writer: an open that waited would hang here
     // The name cut at the limit is a file that exists: it must not be sent.
     const std::string cut(kDlFileNameLimit, 'n');
-    WriteWholeFile(cut, kLine0 + "\r\n");
+    WriteFile(cut, kLine0 + "\r\n");
     for (const std::string& name : {std::string(""), std::string("missing"), std::string("present"),
                                    std::string("folder"), std::string("pipe"), cut + "x"}) {
         SCOPED_TRACE(name.substr(0, 40));
@@ -379,7 +333,7 @@ TEST_F(DownloadTest, FilesThatDoNotOpenSendNothing) {
 TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
     // A regular file without write permission, and (where it exists) a file no
     // one may open for writing, not even root.
-    WriteWholeFile("protected.txt", kLine0 + "\r\n");
+    WriteFile("protected.txt", kLine0 + "\r\n");
     ASSERT_EQ(chmod("protected.txt", 0444), 0);
     struct Case {
         const char* name;
@@ -413,7 +367,7 @@ TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
 }
 
 TEST_F(DownloadTest, NoReadyReplyFailsToStart) {
-    WriteWholeFile("records.txt", kLine0 + "\r\n");
+    WriteFile("records.txt", kLine0 + "\r\n");
     // Only "r" starts the transfer: a wrong reply is dropped and the wait goes on.
     for (const std::string reply : {"", "R"}) {
         SCOPED_TRACE(reply);
@@ -435,8 +389,8 @@ TEST_F(DownloadTest, NoReadyReplyFailsToStart) {
 }
 
 TEST_F(DownloadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
-    WriteWholeFile("a.txt", kLine0 + "\r\n");
-    WriteWholeFile("b.txt", kLine1 + "\r\n");
+    WriteFile("a.txt", kLine0 + "\r\n");
+    WriteFile("b.txt", kLine1 + "\r\n");
     const int before = OpenDescriptors();
     Restart("a");
     ASSERT_NE(engine.transferFile, nullptr);

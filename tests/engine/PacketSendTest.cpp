@@ -1,4 +1,5 @@
 #include "DlInterface.h"
+#include "EnginePort.h"
 #include "PtyKit.h"
 
 #include <gtest/gtest.h>
@@ -187,9 +188,7 @@ TEST(PacketSend, ExchangeRules) {
         TempWorkDir dir;
         PtyUnit unit(1);
         DlInterface engine;
-        engine.SetPortA(1);
-        engine.SetBaudRate(9600);
-        ASSERT_TRUE(engine.Open());
+        ASSERT_TRUE(korrin::testkit::OpenPort(engine, 1));
         Arm(engine, c.arming);
 
         RunScript(engine, unit, c.ops);

@@ -1,15 +1,16 @@
 // The upload machine, driven call by call against a unit played by hand on a
 // pseudo-terminal.
+#include "Blocks.h"
 #include "DlInterface.h"
+#include "Files.h"
 #include "PtyKit.h"
+#include "TransferFixture.h"
 #include "RecordFile.h"
 #include "UnitSim.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -21,17 +22,15 @@ namespace {
 using korrin::testkit::OpenDescriptors;
 
 using namespace std::chrono_literals;
+using korrin::testkit::ReadFile;
 using korrin::testkit::WaitUntil;
+using korrin::testkit::WriteFile;
 
 const std::string kData = "0123456789ABCDEF0123456789abcdef";
 
 // The 37 bytes the unit sends for a record; checksumDelta spoils the sum.
 std::string UnitBlock(const std::string& address, int checksumDelta = 0, const std::string& data = kData) {
-    std::string block = address + data;
-    uint8_t sum = 0;
-    for (char c : block) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    block.push_back(static_cast<char>(sum + checksumDelta));
-    return block;
+    return korrin::testkit::UnitBlock(address + data, checksumDelta);
 }
 
 std::string EndBlock(int checksumDelta = 0) { return UnitBlock("FFFF", checksumDelta, std::string(32, 'F')); }
@@ -51,65 +50,24 @@ std::string DataWith(size_t at, char c) {
     return data;
 }
 
-std::string ReadWholeFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class UploadTest : public ::testing::Test {
+class UploadTest : public TransferFixture {
 protected:
-    void SetUp() override {
-        engine.SetPortA(3);
-        engine.SetBaudRate(9600);
-        ASSERT_TRUE(engine.Open());
-    }
-
-    StepResult Step() { return engine.UploadData(false, nullptr, nullptr); }
-    StepResult Restart(const std::string& name) {
-        return engine.UploadData(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
-    }
-    std::string Status() { return engine.GetStatusMessage(); }
-
-    // The unit writes; returns once the engine can see every byte.
-    void Write(const std::string& bytes) {
-        unit.Write(bytes);
-        ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() >= static_cast<int32_t>(bytes.size()); }));
-    }
-
-    // True when something more reaches the unit within a short while.
-    bool MoreOnTheLine() { return WaitUntil([&] { return unit.Available() > 0; }, 200ms); }
+    UploadTest() : TransferFixture(&DlInterface::UploadData, UploadCloseFile) {}
 
     // Restart, "U" answered "r": the machine is receiving.
     void Start(const std::string& name) {
-        ASSERT_EQ(Restart(name), ResultPending);
-        ASSERT_EQ(Step(), ResultPending);  // file checked
-        ASSERT_EQ(Step(), ResultPending);  // "U" sent
-        ASSERT_EQ(unit.Read(1), "U");
-        Write("r");
-        ASSERT_EQ(Step(), ResultPending);
+        Begin(name, "U");
+        if (HasFatalFailure()) return;
         ASSERT_EQ(engine.interfaceState, UploadReceive);
     }
 
     // One block from the unit, one call; returns the engine's reply byte, or
     // "" when it sends none.
     std::string Exchange(const std::string& block) {
-        Write(block);
+        Reply(block);
         EXPECT_EQ(Step(), ResultPending);
         return MoreOnTheLine() ? unit.Read(1) : "";
     }
-
-    // Calls until the machine has closed the file and given its result.
-    void ExpectOutcome(StepResult expected) {
-        EXPECT_EQ(engine.interfaceState, UploadCloseFile);
-        EXPECT_EQ(Step(), ResultPending);
-        EXPECT_EQ(engine.transferFile, nullptr);
-        EXPECT_EQ(Step(), expected);
-        EXPECT_EQ(Step(), expected) << "the outcome is repeated";
-    }
-
-    korrin::testkit::TempWorkDir dir;
-    korrin::testkit::PtyUnit unit{3};
-    DlInterface engine;
 };
 
 TEST_F(UploadTest, EndBlockFirstLeavesAnEmptyFile) {
@@ -117,23 +75,23 @@ TEST_F(UploadTest, EndBlockFirstLeavesAnEmptyFile) {
     EXPECT_EQ(Exchange(EndBlock()), "A");
     ExpectOutcome(ResultComplete);
     EXPECT_EQ(Status(), "Transfer Complete");
-    EXPECT_EQ(ReadWholeFile("out.txt"), "");
+    EXPECT_EQ(ReadFile("out.txt"), "");
 }
 
 TEST_F(UploadTest, EachRecordIsOnDiskBeforeItsAck) {
     Start("out");
     EXPECT_EQ(Exchange(UnitBlock("0000")), "A");
-    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000"));
+    EXPECT_EQ(ReadFile("out.txt"), Line("0000"));
     EXPECT_EQ(Status(), "Address: 0000 (Naks = 0)");
     EXPECT_EQ(Exchange(UnitBlock("0010")), "A");
-    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+    EXPECT_EQ(ReadFile("out.txt"), Line("0000") + Line("0010"));
     EXPECT_EQ(Status(), "Address: 0010 (Naks = 0)");
     EXPECT_EQ(Exchange(EndBlock()), "A");
     EXPECT_EQ(Status(), "Address: 0010 (Naks = 0)");
     ExpectOutcome(ResultComplete);
     EXPECT_EQ(Status(), "Transfer Complete");
-    EXPECT_EQ(ReadWholeFile("out.txt").size(), 2u * 38u);
-    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+    EXPECT_EQ(ReadFile("out.txt").size(), 2u * 38u);
+    EXPECT_EQ(ReadFile("out.txt"), Line("0000") + Line("0010"));
 }
 
 // After `accepted` good blocks, one more block: is it answered as expected,
@@ -196,7 +154,7 @@ TEST_F(UploadTest, BlockChecks) {
         }
         EXPECT_EQ(Exchange(EndBlock()), "A");
         ExpectOutcome(ResultComplete);
-        EXPECT_EQ(ReadWholeFile("out.txt"), expectedFile);
+        EXPECT_EQ(ReadFile("out.txt"), expectedFile);
     }
 }
 
@@ -210,7 +168,7 @@ TEST_F(UploadTest, SaysWhichCallSentAPacketAndCountsWrittenRecords) {
     ASSERT_EQ(Step(), ResultPending);
     EXPECT_TRUE(engine.packetSentFlag);
     ASSERT_EQ(unit.Read(1), "U");
-    Write("r");
+    Reply("r");
     ASSERT_EQ(Step(), ResultPending);
     EXPECT_FALSE(engine.packetSentFlag);
 
@@ -235,7 +193,7 @@ TEST_F(UploadTest, SaysWhichCallSentAPacketAndCountsWrittenRecords) {
     }
     ExpectOutcome(ResultComplete);
     EXPECT_EQ(engine.recordCount, 2u);
-    EXPECT_EQ(ReadWholeFile("out.txt"), Line(Address(0)) + Line(Address(kDlAddressStep)));
+    EXPECT_EQ(ReadFile("out.txt"), Line(Address(0)) + Line(Address(kDlAddressStep)));
 }
 
 TEST_F(UploadTest, EndBlockInLowerCaseEndsTheUpload) {
@@ -243,7 +201,7 @@ TEST_F(UploadTest, EndBlockInLowerCaseEndsTheUpload) {
     ASSERT_EQ(Exchange(UnitBlock("0000")), "A");
     EXPECT_EQ(Exchange(UnitBlock("ffff", 0, std::string(32, 'f'))), "A");
     ExpectOutcome(ResultComplete);
-    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000"));
+    EXPECT_EQ(ReadFile("out.txt"), Line("0000"));
 }
 
 TEST_F(UploadTest, TheTenthRejectionInARowEndsTheUpload) {
@@ -261,7 +219,7 @@ TEST_F(UploadTest, TheTenthRejectionInARowEndsTheUpload) {
     EXPECT_EQ(engine.nakCount, 14);
     ExpectOutcome(ResultFailed);
     EXPECT_EQ(Status(), "Transfer Failed at Address: 0020");
-    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+    EXPECT_EQ(ReadFile("out.txt"), Line("0000") + Line("0010"));
 }
 
 TEST_F(UploadTest, BytesBeyondABlock) {
@@ -278,7 +236,7 @@ TEST_F(UploadTest, BytesBeyondABlock) {
     EXPECT_EQ(Exchange(EndBlock() + "xy"), "A");
     EXPECT_EQ(engine.ReadDataWaiting(), 2);
     ExpectOutcome(ResultComplete);
-    EXPECT_EQ(ReadWholeFile("out.txt"), Line("0000") + Line("0010"));
+    EXPECT_EQ(ReadFile("out.txt"), Line("0000") + Line("0010"));
 }
 
 TEST_F(UploadTest, SilenceEndsTheUpload) {
@@ -350,20 +308,20 @@ TEST_F(UploadTest, AnExistingFileIsEmptiedOnlyOnceTheUnitAgrees) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        { std::ofstream("out.txt", std::ios::binary) << old; }
+        WriteFile("out.txt", old);
         struct stat before {};
         ASSERT_EQ(stat("out.txt", &before), 0);
         ASSERT_EQ(Restart("out"), ResultPending);
-        EXPECT_EQ(ReadWholeFile("out.txt"), old) << "emptied by the restart";
+        EXPECT_EQ(ReadFile("out.txt"), old) << "emptied by the restart";
         EXPECT_EQ(Step(), ResultPending);
         EXPECT_EQ(Step(), ResultPending);
         ASSERT_EQ(unit.Read(1), "U");
-        EXPECT_EQ(ReadWholeFile("out.txt"), old) << "emptied before the unit answered";
+        EXPECT_EQ(ReadFile("out.txt"), old) << "emptied before the unit answered";
         if (c.answered) {
-            Write("r");
+            Reply("r");
             ASSERT_EQ(Step(), ResultPending);
             ASSERT_EQ(engine.interfaceState, UploadReceive);
-            EXPECT_EQ(ReadWholeFile("out.txt"), "") << "not emptied when the unit agreed";
+            EXPECT_EQ(ReadFile("out.txt"), "") << "not emptied when the unit agreed";
             for (const std::string& block : c.blocks) EXPECT_EQ(Exchange(block), "A");
         } else {
             for (int call = 1; call < 250; ++call) ASSERT_EQ(Step(), ResultPending);
@@ -372,7 +330,7 @@ TEST_F(UploadTest, AnExistingFileIsEmptiedOnlyOnceTheUnitAgrees) {
         }
         ExpectOutcome(c.result);
         EXPECT_EQ(Status(), c.status);
-        EXPECT_EQ(ReadWholeFile("out.txt"), c.file);
+        EXPECT_EQ(ReadFile("out.txt"), c.file);
         struct stat after {};
         ASSERT_EQ(stat("out.txt", &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not kept";
@@ -416,7 +374,7 @@ TEST_F(UploadTest, AFileWithNoNameLeftFailsTheUpload) {
         {"removed before the close", [] { EXPECT_EQ(unlink("out.txt"), 0); }, 3, false, "Failed to Write File at Address: 0020"},
         {"removed and made anew", [] {
              EXPECT_EQ(unlink("out.txt"), 0);
-             std::ofstream("out.txt") << "";
+             WriteFile("out.txt", "");
          }, 1, false, "Failed to Write File at Address: 0010"},
         {"renamed", [] { EXPECT_EQ(rename("out.txt", "kept.txt"), 0); }, 1, true, "Transfer Complete"},
     };
@@ -435,7 +393,7 @@ TEST_F(UploadTest, AFileWithNoNameLeftFailsTheUpload) {
         ExpectOutcome(c.kept ? ResultComplete : ResultFailed);
         EXPECT_EQ(Status(), c.status);
         if (c.kept) {
-            EXPECT_EQ(ReadWholeFile("kept.txt"), Line("0000") + Line("0010"));
+            EXPECT_EQ(ReadFile("kept.txt"), Line("0000") + Line("0010"));
         }
     }
 }
@@ -470,8 +428,8 @@ TEST_F(UploadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
     Start("second");
     EXPECT_EQ(OpenDescriptors(), before + 1) << "the earlier file was left open";
     EXPECT_EQ(Exchange(UnitBlock("0000")), "A");
-    EXPECT_EQ(ReadWholeFile("second.txt"), Line("0000"));
-    EXPECT_EQ(ReadWholeFile("first.txt"), "");
+    EXPECT_EQ(ReadFile("second.txt"), Line("0000"));
+    EXPECT_EQ(ReadFile("first.txt"), "");
 }
 
 // Drives a transfer to its end, pacing each call by the unit's bytes: while
@@ -502,9 +460,7 @@ protected:
         unit = std::make_unique<korrin::sim::UnitSim>(options);
         std::string error;
         ASSERT_TRUE(unit->Start(&error)) << error;
-        engine.SetPortA(3);
-        engine.SetBaudRate(9600);
-        ASSERT_TRUE(engine.Open());
+        ASSERT_TRUE(korrin::testkit::OpenPort(engine, 3));
     }
 
     StepResult Download(const char* name, int maxCalls) {
@@ -539,7 +495,7 @@ TEST_F(RoundTripTest, FullMemoryComesBackByteForByte) {
     ASSERT_EQ(records.size(), static_cast<size_t>(kRecords));
     std::string sent;
     for (const auto& [address, chars] : records) sent += chars + "\r\n";
-    std::ofstream("sent.txt", std::ios::binary) << sent;
+    WriteFile("sent.txt", sent);
     ASSERT_EQ(sent.substr(sent.size() - 38, 4), "FFF0");
     const int maxCalls = 3 * kRecords + 1000;
 
@@ -551,7 +507,7 @@ TEST_F(RoundTripTest, FullMemoryComesBackByteForByte) {
     EXPECT_EQ(engine.nakCount, 0);
     EXPECT_EQ(engine.blockAddress, 0x10000);
 
-    const std::string back = ReadWholeFile("back.txt");
+    const std::string back = ReadFile("back.txt");
     EXPECT_EQ(back.size(), sent.size());
     EXPECT_TRUE(back == sent) << "the file came back different";
 }
@@ -560,11 +516,11 @@ TEST_F(RoundTripTest, FullMemoryComesBackByteForByte) {
 // and 32 'F', so a file with gaps in its addresses can be uploaded back.
 TEST_F(RoundTripTest, GapsComeBackAsRowsNeverWritten) {
     const std::string blank(32, 'F');
-    std::ofstream("sent.txt", std::ios::binary) << Line("0010") + Line("0040") + Line("0050");
+    WriteFile("sent.txt", Line("0010") + Line("0040") + Line("0050"));
     ASSERT_EQ(Download("sent", 1000), ResultComplete) << engine.GetStatusMessage();
     ASSERT_EQ(Upload("back", 1000), ResultComplete) << engine.GetStatusMessage();
     EXPECT_EQ(engine.nakCount, 0);
-    EXPECT_EQ(ReadWholeFile("back.txt"), Line("0000", blank) + Line("0010") + Line("0020", blank) +
+    EXPECT_EQ(ReadFile("back.txt"), Line("0000", blank) + Line("0010") + Line("0020", blank) +
                                               Line("0030", blank) + Line("0040") + Line("0050"));
 }
 

@@ -17,11 +17,4 @@ Drive DriveEngine(const std::function<StepResult()>& step, int maxCalls, const s
     return drive;
 }
 
-bool OpenPort(DlInterface& engine, int comNumber) {
-    engine.Close();
-    engine.SetPortA(comNumber);
-    engine.SetBaudRate(9600);
-    return engine.Open();
-}
-
 }  // namespace korrin::hardening

@@ -4,6 +4,7 @@
 
 #include "ChildProcess.h"
 #include "DlInterface.h"
+#include "EnginePort.h"
 
 #include <chrono>
 #include <functional>
@@ -30,8 +31,7 @@ struct Drive {
 Drive DriveEngine(const std::function<StepResult()>& step, int maxCalls,
                   const std::function<void(int)>& afterCall = {});
 
-// The engine's port opened on ./COM<n> at 9600 baud, as discovery leaves it.
-bool OpenPort(DlInterface& engine, int comNumber);
+using korrin::testkit::OpenPort;
 
 using korrin::testkit::ReadFile;
 // Child processes whose CPU use is read at their end.

@@ -7,6 +7,7 @@
 #include "HardeningKit.h"
 #include "PtyKit.h"
 #include "Records.h"
+#include "UnitProgram.h"
 #include "UnitSim.h"
 
 #include <gtest/gtest.h>
@@ -189,8 +190,8 @@ public:
         std::vector<std::string> args{"--link",  "./COM3",     "--generate", std::to_string(records),
                                       "--seed",  "5",          "--trace",    "unit.trace"};
         if (silent) args.push_back("--silent");
-        program = std::make_unique<Child>(KORRIN_UNIT_SIM, args, "unit");
-        ready = korrin::testkit::WaitUntil([&] { return program->Out().find("ready on") != std::string::npos; });
+        program = std::make_unique<korrin::testkit::UnitProgram>(args, "unit");
+        ready = program->Ready();
     }
     bool Ready() const { return ready; }
     // A find command has reached the (silent) unit.
@@ -203,15 +204,12 @@ public:
             sim->Hangup();
             return;
         }
-        program->Signal(SIGKILL);
-        program->Wait(5s);
-        // A killed program leaves its link to a pty number another test may get next.
-        korrin::testkit::TempWorkDir::Hide(3);
+        program->Kill();
     }
 
 private:
     std::unique_ptr<UnitSim> sim;
-    std::unique_ptr<Child> program;
+    std::unique_ptr<korrin::testkit::UnitProgram> program;
     bool ready = false;
 };
 

@@ -90,12 +90,9 @@ TEST(PtyLink, PtyCarriesEveryByteUnchangedAndHangsUpOnClose) {
     std::string error;
     ASSERT_TRUE(pty.Open(error)) << error;
     ASSERT_TRUE(PublishLink("COM3", pty.DevicePath(), error)) << error;
-    const int loader = open("COM3", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(loader, 0);
-    termios t;
-    ASSERT_EQ(tcgetattr(loader, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(loader, TCSANOW, &t), 0);
+    korrin::testkit::LoaderEnd loaderEnd;
+    ASSERT_TRUE(loaderEnd.Open("COM3"));
+    const int loader = loaderEnd.Fd();
 
     std::string all;
     for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
@@ -120,5 +117,4 @@ TEST(PtyLink, PtyCarriesEveryByteUnchangedAndHangsUpOnClose) {
     pollfd p{loader, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
-    close(loader);
 }

@@ -2,6 +2,7 @@
 // feeds bytes at given times and lets time run to the row's end, jumping
 // from one of the machine's deadlines to the next as its host would, then
 // checks every byte that went out (and when), the records held and counters.
+#include "Blocks.h"
 #include "UnitMachine.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,8 @@ namespace {
 
 std::string Record(const char* address, char fill) { return std::string(address) + std::string(32, fill); }
 
-// What the PC sends: 36 characters, their sum (plus delta), and a trailer byte.
-std::string PcBlock(const std::string& chars, int sumDelta = 0, char trailer = '\0') {
-    return chars + static_cast<char>(RecordChecksum(chars) + sumDelta) + trailer;
-}
-
-// What the unit sends: 36 characters and their sum (plus delta).
-std::string UnitBlock(const std::string& chars, int sumDelta = 0) {
-    return chars + static_cast<char>(RecordChecksum(chars) + sumDelta);
-}
+using korrin::testkit::PcBlock;
+using korrin::testkit::UnitBlock;
 
 const std::string kR0 = Record("0000", '1');
 const std::string kR1 = Record("0010", '2');

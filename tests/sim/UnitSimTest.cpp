@@ -1,7 +1,10 @@
 // The simulated unit driven from the loader's side of a real pseudo-terminal:
 // the test opens ./COM3 raw, as the loader would, and plays the PC.
+#include "Blocks.h"
 #include "ChildProcess.h"
+#include "Files.h"
 #include "PtyKit.h"
+#include "UnitProgram.h"
 #include "UnitSim.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <csignal>
 #include <sys/stat.h>
@@ -23,72 +25,12 @@
 
 using namespace korrin::sim;
 using namespace std::chrono_literals;
+using korrin::testkit::ReadFile;
 using korrin::testkit::TempWorkDir;
 
 namespace {
 
-// The loader's end of the line: the device side, raw and non-blocking.
-class LoaderEnd {
-public:
-    ~LoaderEnd() { Close(); }
-    bool Open(const std::string& path) {
-        Close();
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return false;
-        termios t;
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        return tcsetattr(fd_, TCSANOW, &t) == 0;
-    }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    int Fd() const { return fd_; }
-    void Write(std::string_view bytes) {
-        for (char c : bytes) {
-            while (write(fd_, &c, 1) != 1) {
-                pollfd p{fd_, POLLOUT, 0};
-                poll(&p, 1, 100);
-            }
-        }
-    }
-    size_t Available() const {
-        int n = 0;
-        return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    // Waits for n bytes (fewer on time-out).
-    std::string Read(size_t n, std::chrono::milliseconds deadline = 5s) {
-        std::string out;
-        korrin::testkit::WaitUntil(
-            [&] {
-                char buf[256];
-                const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
-                if (got > 0) out.append(buf, static_cast<size_t>(got));
-                return out.size() >= n;
-            },
-            deadline);
-        return out;
-    }
-    // Reads until byte `last` has arrived (or the deadline), `last` included.
-    std::string ReadThrough(char last, std::chrono::milliseconds deadline = 5s) {
-        std::string out;
-        korrin::testkit::WaitUntil(
-            [&] {
-                char c;
-                while (read(fd_, &c, 1) == 1) {
-                    out.push_back(c);
-                    if (c == last) return true;
-                }
-                return false;
-            },
-            deadline);
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
+using korrin::testkit::LoaderEnd;
 
 std::string Record(const char* address, char fill) { return std::string(address) + std::string(32, fill); }
 
@@ -96,7 +38,7 @@ std::string Record(const char* address, char fill) { return std::string(address)
 std::string RecordWithChecksum(uint8_t checksum) {
     std::string r = Record("0020", '0');
     size_t i = 4;
-    while (RecordChecksum(r) != checksum) {
+    while (korrin::testkit::BlockSum(r) != checksum) {
         if (r[i] == '9') r[i] = 'A';
         else if (r[i] == 'F') ++i;
         else ++r[i];
@@ -104,24 +46,13 @@ std::string RecordWithChecksum(uint8_t checksum) {
     return r;
 }
 
-// What the PC sends: 36 characters, their sum (plus delta), and a trailer byte.
-std::string PcBlock(const std::string& chars, int sumDelta = 0, char trailer = '\0') {
-    return chars + static_cast<char>(RecordChecksum(chars) + sumDelta) + trailer;
-}
-
-std::string UnitBlock(const std::string& chars) { return chars + static_cast<char>(RecordChecksum(chars)); }
+using korrin::testkit::PcBlock;
+using korrin::testkit::UnitBlock;
 
 // A block from the unit as the PC sees it: its address, and "!" when the checksum is wrong.
 std::string Label(const std::string& block) {
-    const bool sumOk = block.size() == 37 && static_cast<uint8_t>(block[36]) == RecordChecksum(block.substr(0, 36));
+    const bool sumOk = block.size() == 37 && static_cast<uint8_t>(block[36]) == korrin::testkit::BlockSum(block.substr(0, 36));
     return block.substr(0, 4) + (sumOk ? "" : "!");
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct TraceLine {
@@ -315,7 +246,7 @@ TEST_F(UnitOnPty, UploadSendsEveryRowUpToTheHighestHeld) {
         for (;;) {
             const std::string block = line.Read(37);
             ASSERT_EQ(block.size(), 37u);
-            EXPECT_EQ(static_cast<uint8_t>(block[36]), RecordChecksum(block.substr(0, 36)));
+            EXPECT_EQ(static_cast<uint8_t>(block[36]), korrin::testkit::BlockSum(block.substr(0, 36)));
             line.Write("A");
             if (block.substr(0, 36) == EndRecord()) break;
             sent.push_back(block.substr(0, 36));
@@ -525,7 +456,7 @@ TEST(UnitLink, StopLeavesANameThatIsNoLongerItsLink) {
     } cases[] = {
         {"a file", [] {
              EXPECT_EQ(unlink("COM5"), 0);
-             std::ofstream("COM5") << "data";
+             korrin::testkit::WriteFile("COM5", "data");
          }, "data", ""},
         {"another link", [] {
              EXPECT_EQ(unlink("COM5"), 0);
@@ -549,7 +480,7 @@ TEST(UnitLink, StopLeavesANameThatIsNoLongerItsLink) {
 
 TEST(UnitLink, RefusesToReplaceSomethingThatIsNotALink) {
     TempWorkDir dir;
-    { std::ofstream("precious") << "data"; }
+    korrin::testkit::WriteFile("precious", "data");
     UnitSim unit({.link = "./precious"});
     std::string error;
     EXPECT_FALSE(unit.Start(&error));
@@ -588,7 +519,7 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
         {"not hex", Record("0000", 'G') + "\r\n", false, 0},
     };
     for (const Case& c : cases) {
-        { std::ofstream("in.txt", std::ios::binary) << c.content; }
+        korrin::testkit::WriteFile("in.txt", c.content);
         RecordMap records;
         std::string error;
         EXPECT_EQ(LoadRecordFile("in.txt", records, error), c.ok) << c.name;
@@ -602,10 +533,7 @@ TEST(UnitRecords, RecordFilesReadUpToTheEndAndRejectBadLines) {
 TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
     TempWorkDir dir;
     korrin::testkit::Child unit(KORRIN_UNIT_SIM, {"--generate", "64", "--link", "./COM3"}, "sim");
-    auto printed = [&](const std::string& want) {
-        return korrin::testkit::WaitUntil([&] { return unit.Out().find(want) != std::string::npos; });
-    };
-    ASSERT_TRUE(printed("ready on ./COM3\n")) << unit.Out();
+    ASSERT_TRUE(unit.WaitForOutput(std::string(korrin::testkit::kUnitReady) + " ./COM3\n")) << unit.Out();
     {
         LoaderEnd line;
         ASSERT_TRUE(line.Open("./COM3"));
@@ -613,7 +541,7 @@ TEST(UnitProgram, AnswersAFindAndLeavesItsLinkLeadingNowhereOnTerm) {
         EXPECT_EQ(line.Read(1), "r");
     }
     unit.Signal(SIGTERM);
-    EXPECT_TRUE(printed("records 64\n")) << unit.Out();
+    EXPECT_TRUE(unit.WaitForOutput("records 64\n")) << unit.Out();
     const korrin::testkit::ChildEnding end = unit.Wait(30s);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.code, 0) << end.err;

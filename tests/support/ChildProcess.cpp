@@ -9,6 +9,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     if (!child.Started()) throw std::runtime_error("cannot start " + program);
 }
 
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) const {
+    return korrin::process::WaitForText(outPath, text, korrin::process::Clock::now() + deadline);
+}
+
 ChildEnding Child::Wait(std::chrono::milliseconds deadline) {
     ChildEnding ending;
     if (!child.Started()) return ending;

@@ -3,6 +3,7 @@
 // face of korrin::process::Child: output to files named after a tag.
 #pragma once
 
+#include "Files.h"
 #include "Process.h"
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace korrin::testkit {
-
-using korrin::process::ReadFile;
 
 struct ChildEnding {
     bool ended = false;  // false: the deadline passed and the child was killed
@@ -32,6 +31,8 @@ public:
     std::string Err() const { return ReadFile(errPath); }
     void Signal(int sig) { child.Signal(sig); }
     ChildEnding Wait(std::chrono::milliseconds deadline);
+    // Waits until the child's standard output holds text.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
 
 private:
     std::string outPath;

@@ -2,6 +2,7 @@
 
 #include "PtyLink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,63 @@
 namespace fs = std::filesystem;
 
 namespace korrin::testkit {
+
+bool LoaderEnd::Open(const std::string& path) {
+    Close();
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    termios t;
+    if (tcgetattr(fd_, &t) != 0) return false;
+    cfmakeraw(&t);
+    return tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
+void LoaderEnd::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void LoaderEnd::Write(std::string_view bytes) {
+    for (char c : bytes) {
+        while (write(fd_, &c, 1) != 1) {
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, 100);
+        }
+    }
+}
+
+size_t LoaderEnd::Available() const {
+    int n = 0;
+    return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::string LoaderEnd::Read(size_t n, std::chrono::milliseconds deadline) {
+    std::string out;
+    WaitUntil(
+        [&] {
+            char buf[256];
+            const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            if (got > 0) out.append(buf, static_cast<size_t>(got));
+            return out.size() >= n;
+        },
+        deadline);
+    return out;
+}
+
+std::string LoaderEnd::ReadThrough(char last, std::chrono::milliseconds deadline) {
+    std::string out;
+    WaitUntil(
+        [&] {
+            char c;
+            while (read(fd_, &c, 1) == 1) {
+                out.push_back(c);
+                if (c == last) return true;
+            }
+            return false;
+        },
+        deadline);
+    return out;
+}
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;

@@ -73,6 +73,30 @@ private:
     korrin::sim::Pty pty_;
 };
 
+// The loader's end of a line, for tests that play the loader against the
+// simulated unit: the device side opened by name, raw and non-blocking.
+class LoaderEnd {
+public:
+    LoaderEnd() = default;
+    ~LoaderEnd() { Close(); }
+    LoaderEnd(const LoaderEnd&) = delete;
+    LoaderEnd& operator=(const LoaderEnd&) = delete;
+
+    // False when the device cannot be opened or made raw.
+    bool Open(const std::string& path);
+    void Close();
+    int Fd() const { return fd_; }
+    void Write(std::string_view bytes);
+    size_t Available() const;
+    // Waits for n bytes (fewer on time-out).
+    std::string Read(size_t n, std::chrono::milliseconds deadline = kDeadline);
+    // Reads until byte `last` has arrived (or the deadline), `last` included.
+    std::string ReadThrough(char last, std::chrono::milliseconds deadline = kDeadline);
+
+private:
+    int fd_ = -1;
+};
+
 // A forked child that holds a tty, for tests of ports held by another program.
 // It keeps none of the test's descriptors (so it never holds the controlling
 // side of the test's ptys) and holds what it opened until released. Fork

@@ -1,0 +1,35 @@
+// korrin-unit-sim run as its users run it: a child program in the test's
+// working directory, linked as ./COM3 unless args say otherwise.
+#pragma once
+
+#include "ChildProcess.h"
+
+#include <string>
+#include <vector>
+
+namespace korrin::testkit {
+
+// The line the program prints once its port is linked and it answers.
+constexpr const char* kUnitReady = "ready on";
+
+// Waits for the ready line on start; interrupted (SIGINT) and waited for on
+// destruction. Either way ./COM3 is hidden afterwards: a missing ./COM3
+// would mean /dev/ttyS2.
+class UnitProgram {
+public:
+    explicit UnitProgram(const std::vector<std::string>& args, const std::string& tag = "sim");
+    ~UnitProgram();
+    UnitProgram(const UnitProgram&) = delete;
+    UnitProgram& operator=(const UnitProgram&) = delete;
+
+    bool Ready() const { return ready; }
+    std::string Out() const { return child.Out(); }
+    // The unit vanishes at once, as if its process died.
+    void Kill();
+
+private:
+    Child child;
+    bool ready = false;
+};
+
+}  // namespace korrin::testkit
