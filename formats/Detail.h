@@ -57,6 +57,10 @@ private:
 
 std::string OutsideSpace(uint64_t address);
 
+// The common end of the line readers: a file with no end record (endLine 0)
+// may be cut short and is refused with missingEnd, one with no data too.
+ReadResult Finish(ReadResult r, ImageBuilder& builder, int endLine, const std::string& missingEnd);
+
 // Runs of set bytes, cut at every 16-byte row so each record is one row or part of it.
 template <typename Emit>
 void ForEachRun(const Image& image, Emit emit) {

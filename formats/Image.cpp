@@ -129,5 +129,19 @@ int ImageBuilder::FirstLineSetting(uint32_t address) const {
     return 0;
 }
 
+ReadResult Finish(ReadResult r, ImageBuilder& builder, int endLine, const std::string& missingEnd) {
+    if (endLine == 0) {
+        r.error = r.lines == 0 ? "empty input: no lines"
+                               : missingEnd + " after line " + std::to_string(r.lines) + ": the file may be cut short";
+        return r;
+    }
+    if (builder.Result().Empty()) {
+        r.error = "empty input: no data records";
+        return r;
+    }
+    r.image = std::move(builder.Result());
+    return r;
+}
+
 }  // namespace detail
 }  // namespace korrin::formats

@@ -97,18 +97,7 @@ ReadResult ReadIntelHex(std::string_view text) {
             return Fail(r, n, "unknown record type " + Hex(type, 2));
         }
     }
-    if (endLine == 0) {
-        r.error = r.lines == 0 ? "empty input: no lines"
-                               : "no end-of-file record (:00000001FF) after line " + std::to_string(r.lines) +
-                                     ": the file may be cut short";
-        return r;
-    }
-    if (builder.Result().Empty()) {
-        r.error = "empty input: no data records";
-        return r;
-    }
-    r.image = std::move(builder.Result());
-    return r;
+    return Finish(std::move(r), builder, endLine, "no end-of-file record (:00000001FF)");
 }
 
 namespace {

@@ -76,18 +76,7 @@ ReadResult ReadSrec(std::string_view text) {
             break;
         }
     }
-    if (endLine == 0) {
-        r.error = r.lines == 0 ? "empty input: no lines"
-                               : "no end record (S7, S8 or S9) after line " + std::to_string(r.lines) +
-                                     ": the file may be cut short";
-        return r;
-    }
-    if (builder.Result().Empty()) {
-        r.error = "empty input: no data records";
-        return r;
-    }
-    r.image = std::move(builder.Result());
-    return r;
+    return Finish(std::move(r), builder, endLine, "no end record (S7, S8 or S9)");
 }
 
 namespace {
