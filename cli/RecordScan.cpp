@@ -55,20 +55,6 @@ std::string LineText(int line, const std::string& what) { return "line " + std::
 
 }  // namespace
 
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    return out;
-}
-
 uint32_t RecordAddress(const std::string& record) {
     if (record.size() < 4) return 0;
     const auto* r = reinterpret_cast<const uint8_t*>(record.data());

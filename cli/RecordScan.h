@@ -5,6 +5,8 @@
 // the download's own record-line reader, so the rules here are its rules.
 #pragma once
 
+#include "Formats.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,7 +79,6 @@ struct Difference {
 // when it is erased (its data all 'F').
 Difference FirstDifference(const std::vector<std::string>& fileRecords, const std::vector<std::string>& unitRecords);
 
-// Text safe for any output: control and non-ASCII bytes become \xNN.
-std::string Printable(const std::string& text);
+using formats::Printable;
 
 }  // namespace korrin::cli

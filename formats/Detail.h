@@ -30,7 +30,6 @@ int HexValue(char c);  // -1 when not a hex digit
 bool DecodeHex(std::string_view digits, size_t firstColumn, std::vector<uint8_t>& out, std::string& what);
 std::string Hex(uint32_t value, int digits);
 std::string LineError(int line, const std::string& what);
-std::string Printable(std::string_view text);
 
 class ImageBuilder {
 public:
