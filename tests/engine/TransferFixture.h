@@ -18,13 +18,13 @@ protected:
 
     // closeState: where the machine stands once the transfer is over and the
     // file still has to be closed.
-    TransferFixture(StepOperation step, InterfaceState closeState) : step_(step), closeState_(closeState) {}
+    TransferFixture(StepOperation operation, InterfaceState closingState) : step(operation), closeState(closingState) {}
 
     void SetUp() override { ASSERT_TRUE(korrin::testkit::OpenPort(engine, 3)); }
 
-    StepResult Step() { return (engine.*step_)(false, nullptr, nullptr); }
+    StepResult Step() { return (engine.*step)(false, nullptr, nullptr); }
     StepResult Restart(const std::string& name) {
-        return (engine.*step_)(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
+        return (engine.*step)(true, reinterpret_cast<const uint8_t*>(name.c_str()), nullptr);
     }
     std::string Status() { return engine.GetStatusMessage(); }
 
@@ -53,7 +53,7 @@ protected:
 
     // Calls until the machine has closed the file and given its result.
     void ExpectOutcome(StepResult expected) {
-        EXPECT_EQ(engine.interfaceState, closeState_);
+        EXPECT_EQ(engine.interfaceState, closeState);
         EXPECT_EQ(Step(), ResultPending);
         EXPECT_EQ(engine.transferFile, nullptr);
         EXPECT_EQ(Step(), expected);
@@ -65,6 +65,6 @@ protected:
     DlInterface engine;
 
 private:
-    StepOperation step_;
-    InterfaceState closeState_;
+    StepOperation step;
+    InterfaceState closeState;
 };

@@ -24,23 +24,23 @@ namespace korrin::testkit {
 
 bool LoaderEnd::Open(const std::string& path) {
     Close();
-    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     termios t;
-    if (tcgetattr(fd_, &t) != 0) return false;
+    if (tcgetattr(fd, &t) != 0) return false;
     cfmakeraw(&t);
-    return tcsetattr(fd_, TCSANOW, &t) == 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 void LoaderEnd::Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
 void LoaderEnd::Write(std::string_view bytes) {
     for (char c : bytes) {
-        while (write(fd_, &c, 1) != 1) {
-            pollfd p{fd_, POLLOUT, 0};
+        while (write(fd, &c, 1) != 1) {
+            pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 100);
         }
     }
@@ -48,7 +48,7 @@ void LoaderEnd::Write(std::string_view bytes) {
 
 size_t LoaderEnd::Available() const {
     int n = 0;
-    return ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 std::string LoaderEnd::Read(size_t n, std::chrono::milliseconds deadline) {
@@ -56,7 +56,7 @@ std::string LoaderEnd::Read(size_t n, std::chrono::milliseconds deadline) {
     WaitUntil(
         [&] {
             char buf[256];
-            const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            const ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
             if (got > 0) out.append(buf, static_cast<size_t>(got));
             return out.size() >= n;
         },
@@ -69,7 +69,7 @@ std::string LoaderEnd::ReadThrough(char last, std::chrono::milliseconds deadline
     WaitUntil(
         [&] {
             char c;
-            while (read(fd_, &c, 1) == 1) {
+            while (read(fd, &c, 1) == 1) {
                 out.push_back(c);
                 if (c == last) return true;
             }
@@ -97,18 +97,18 @@ int OpenDescriptors() {
 static std::string ComName(int n) { return "COM" + std::to_string(n); }
 
 TempWorkDir::TempWorkDir() {
-    previous_ = fs::current_path().string();
+    previous = fs::current_path().string();
     std::string tmpl = (fs::temp_directory_path() / "korrin-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    fs::current_path(path_);
+    path = tmpl;
+    fs::current_path(path);
     for (int n = 1; n <= 9; ++n) Hide(n);
 }
 
 TempWorkDir::~TempWorkDir() {
     std::error_code ec;
-    fs::current_path(previous_, ec);
-    fs::remove_all(path_, ec);
+    fs::current_path(previous, ec);
+    fs::remove_all(path, ec);
 }
 
 void TempWorkDir::Link(int comNumber, const std::string& target) {
@@ -121,14 +121,14 @@ void TempWorkDir::Hide(int comNumber) {
     if (!korrin::sim::HideLink(ComName(comNumber), error)) throw std::runtime_error(error);
 }
 
-PtyUnit::PtyUnit(int comNumber) : comNumber_(comNumber) {
+PtyUnit::PtyUnit(int number) : comNumber(number) {
     std::string error;
-    if (!pty_.Open(error)) throw std::runtime_error(error);
-    if (comNumber_ > 0) TempWorkDir::Link(comNumber_, pty_.DevicePath());
+    if (!pty.Open(error)) throw std::runtime_error(error);
+    if (comNumber > 0) TempWorkDir::Link(comNumber, pty.DevicePath());
 }
 
 PtyUnit::~PtyUnit() {
-    if (comNumber_ > 0) TempWorkDir::Hide(comNumber_);
+    if (comNumber > 0) TempWorkDir::Hide(comNumber);
 }
 
 void PtyUnit::Write(std::string_view bytes) {
@@ -179,7 +179,7 @@ std::string PtyUnit::Drain() {
     return out;
 }
 
-void PtyUnit::Hangup() { pty_.Close(); }
+void PtyUnit::Hangup() { pty.Close(); }
 
 // exclusiveFd receives a descriptor whose exclusive flag the child set.
 static bool HoldInChild(HolderProcess::Holds what, const std::string& devicePath, int comNumber, int& exclusiveFd) {
@@ -202,14 +202,14 @@ static bool HoldInChild(HolderProcess::Holds what, const std::string& devicePath
 
 HolderProcess::HolderProcess(Holds what, const std::string& devicePath, int comNumber) {
     int release[2];
-    int ready[2];
-    if (pipe2(release, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    int readyPipe[2];
+    if (pipe2(release, O_CLOEXEC) != 0 || pipe2(readyPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
         // Only the two pipe ends survive, as standard input and output.
         dup2(release[0], 0);
-        dup2(ready[1], 1);
+        dup2(readyPipe[1], 1);
         close_range(3, ~0U, 0);
         bool held = false;
         int exclusiveFd = -1;
@@ -227,26 +227,26 @@ HolderProcess::HolderProcess(Holds what, const std::string& devicePath, int comN
         _exit(0);
     }
     close(release[0]);
-    close(ready[1]);
-    releaseFd_ = release[1];
-    struct pollfd p {ready[0], POLLIN, 0};
+    close(readyPipe[1]);
+    releaseFd = release[1];
+    struct pollfd p {readyPipe[0], POLLIN, 0};
     char c = 0;
-    ready_ = poll(&p, 1, static_cast<int>(kDeadline.count())) == 1 && read(ready[0], &c, 1) == 1 && c == 'r';
-    close(ready[0]);
+    ready = poll(&p, 1, static_cast<int>(kDeadline.count())) == 1 && read(readyPipe[0], &c, 1) == 1 && c == 'r';
+    close(readyPipe[0]);
 }
 
 HolderProcess::~HolderProcess() { Release(); }
 
 void HolderProcess::Release() {
-    if (pid_ <= 0) return;
-    close(releaseFd_);  // the child's read ends: it exits, closing all it held
-    releaseFd_ = -1;
+    if (pid <= 0) return;
+    close(releaseFd);  // the child's read ends: it exits, closing all it held
+    releaseFd = -1;
     int status = 0;
-    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
-    pid_ = -1;
+    pid = -1;
 }
 
 }  // namespace korrin::testkit

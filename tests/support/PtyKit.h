@@ -36,27 +36,27 @@ public:
     TempWorkDir(const TempWorkDir&) = delete;
     TempWorkDir& operator=(const TempWorkDir&) = delete;
 
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return path; }
     // Replaces ./COM<n> with a link that leads nowhere.
     static void Hide(int comNumber);
     // Points ./COM<n> at target (replacing what was there).
     static void Link(int comNumber, const std::string& target);
 
 private:
-    std::string path_;
-    std::string previous_;
+    std::string path;
+    std::string previous;
 };
 
 class PtyUnit {
 public:
-    // comNumber 0 creates the pty without linking it.
-    explicit PtyUnit(int comNumber);
+    // number 0 creates the pty without linking it.
+    explicit PtyUnit(int number);
     ~PtyUnit();
     PtyUnit(const PtyUnit&) = delete;
     PtyUnit& operator=(const PtyUnit&) = delete;
 
-    int Master() const { return pty_.Master(); }
-    const std::string& DevicePath() const { return pty_.DevicePath(); }
+    int Master() const { return pty.Master(); }
+    const std::string& DevicePath() const { return pty.DevicePath(); }
 
     void Write(std::string_view bytes);
     // Bytes the loader has sent that are waiting here.
@@ -69,8 +69,8 @@ public:
     void Hangup();
 
 private:
-    int comNumber_;
-    korrin::sim::Pty pty_;
+    int comNumber;
+    korrin::sim::Pty pty;
 };
 
 // The loader's end of a line, for tests that play the loader against the
@@ -85,7 +85,7 @@ public:
     // False when the device cannot be opened or made raw.
     bool Open(const std::string& path);
     void Close();
-    int Fd() const { return fd_; }
+    int Fd() const { return fd; }
     void Write(std::string_view bytes);
     size_t Available() const;
     // Waits for n bytes (fewer on time-out).
@@ -94,7 +94,7 @@ public:
     std::string ReadThrough(char last, std::chrono::milliseconds deadline = kDeadline);
 
 private:
-    int fd_ = -1;
+    int fd = -1;
 };
 
 // A forked child that holds a tty, for tests of ports held by another program.
@@ -115,14 +115,14 @@ public:
     HolderProcess& operator=(const HolderProcess&) = delete;
 
     // The child holds what it was asked to.
-    bool Ready() const { return ready_; }
+    bool Ready() const { return ready; }
     // The child lets go of everything and ends; waited for.
     void Release();
 
 private:
-    int pid_ = -1;
-    int releaseFd_ = -1;
-    bool ready_ = false;
+    int pid = -1;
+    int releaseFd = -1;
+    bool ready = false;
 };
 
 }  // namespace korrin::testkit
