@@ -87,7 +87,7 @@ UnitSim::UnitSim(UnitOptions options) : impl(std::make_unique<Impl>(std::move(op
 
 UnitSim::~UnitSim() { Stop(); }
 
-bool UnitSim::Start(std::string* error) {
+bool UnitSim::Start(std::string& error) {
     Impl& m = *impl;
     std::string why;
     auto fail = [&](const std::string& what) {
@@ -96,7 +96,7 @@ bool UnitSim::Start(std::string* error) {
         if (m.trace) std::fclose(m.trace);
         m.wakeFd = -1;
         m.trace = nullptr;
-        if (error) *error = what;
+        error = what;
         return false;
     };
     if (m.thread.joinable() || m.pty.Master() >= 0) return fail("already started");

@@ -49,7 +49,7 @@ public:
 
     // Opens the pty, publishes the link and starts the unit. On failure nothing
     // is left behind and error says why.
-    bool Start(std::string* error = nullptr);
+    bool Start(std::string& error);
     // Ends the unit's thread, closes the pty and treats the link as configured.
     // Safe to call more than once.
     void Stop();

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     UnitSim unit(opt);
-    if (!unit.Start(&error)) {
+    if (!unit.Start(error)) {
         std::fprintf(stderr, "korrin-unit-sim: %s\n", error.c_str());
         return 1;
     }

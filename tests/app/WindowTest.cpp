@@ -62,7 +62,7 @@ public:
         options.records = std::move(records);
         sim = std::make_unique<korrin::sim::UnitSim>(std::move(options));
         std::string error;
-        if (!sim->Start(&error)) qFatal("simulated unit did not start: %s", error.c_str());
+        if (!sim->Start(error)) qFatal("simulated unit did not start: %s", error.c_str());
         return *sim;
     }
 

@@ -459,7 +459,7 @@ protected:
         options.link = "./COM3";
         unit = std::make_unique<korrin::sim::UnitSim>(options);
         std::string error;
-        ASSERT_TRUE(unit->Start(&error)) << error;
+        ASSERT_TRUE(unit->Start(error)) << error;
         ASSERT_TRUE(korrin::testkit::OpenPort(engine, 3));
     }
 

@@ -125,7 +125,7 @@ protected:
         std::string error;
         ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
         UnitSim unit(OptionsFor(c, seed));
-        ASSERT_TRUE(unit.Start(&error)) << error;
+        ASSERT_TRUE(unit.Start(error)) << error;
         DlInterface engine;
         ASSERT_TRUE(OpenPort(engine, 3));
 
@@ -184,7 +184,7 @@ protected:
         std::string error;
         ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
         UnitSim unit(OptionsFor(c, seed));
-        ASSERT_TRUE(unit.Start(&error)) << error;
+        ASSERT_TRUE(unit.Start(error)) << error;
 
         struct Leg {
             const char* command;

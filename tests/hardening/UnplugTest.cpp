@@ -81,7 +81,7 @@ protected:
     void ExpectFoundAgain() {
         UnitSim back(Unit(1));
         std::string error;
-        ASSERT_TRUE(back.Start(&error)) << error;
+        ASSERT_TRUE(back.Start(error)) << error;
         DlConfig config;
         const Drive found = Discover(engine, config);
         EXPECT_EQ(found.result, ResultComplete);
@@ -92,7 +92,7 @@ protected:
 TEST_F(UnplugEngine, DownloadFailsWithinItsTimeOutsAndClosesTheFile) {
     UnitSim unit(Unit(0));
     std::string error;
-    ASSERT_TRUE(unit.Start(&error)) << error;
+    ASSERT_TRUE(unit.Start(error)) << error;
     ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", korrin::sim::GenerateRecords(kRecords, 9), error));
     ASSERT_TRUE(OpenPort(engine, 3));
 
@@ -115,7 +115,7 @@ TEST_F(UnplugEngine, DownloadFailsWithinItsTimeOutsAndClosesTheFile) {
 TEST_F(UnplugEngine, UploadKeepsTheAcceptedRecordsAndClosesTheFile) {
     UnitSim unit(Unit(kRecords));
     std::string error;
-    ASSERT_TRUE(unit.Start(&error)) << error;
+    ASSERT_TRUE(unit.Start(error)) << error;
     const RecordMap held = unit.Records();
     ASSERT_TRUE(OpenPort(engine, 3));
 
@@ -142,7 +142,7 @@ TEST_F(UnplugEngine, DiscoveryPassEndsAndTheUnitIsFoundWhenItComesBack) {
     // A silent unit holds discovery on COM3 for its whole reply wait.
     UnitSim unit(Unit(0, true));
     std::string error;
-    ASSERT_TRUE(unit.Start(&error)) << error;
+    ASSERT_TRUE(unit.Start(error)) << error;
     DlConfig config;
     int hangupCall = -1;
     const Drive d = Discover(engine, config, [&](int call) {
@@ -184,7 +184,8 @@ public:
     AnyUnit(Loss loss, int records, bool silent) {
         if (loss == Loss::PtyClosed) {
             sim = std::make_unique<UnitSim>(Unit(records, silent));
-            ready = sim->Start();
+            std::string error;
+            ready = sim->Start(error);
             return;
         }
         std::vector<std::string> args{"--link",  "./COM3",     "--generate", std::to_string(records),
@@ -256,7 +257,7 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
         // Searching goes on past the lost unit; it answers again on its return.
         ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return loader.Err().find("Checking Port 4") != std::string::npos; }, 30s));
         back = std::make_unique<UnitSim>(Unit(1));
-        ASSERT_TRUE(back->Start());
+        ASSERT_TRUE(back->Start(error)) << error;
     }
 
     const ChildEnding end = loader.Wait(60s);
@@ -287,7 +288,7 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
 
     if (c.phase != Phase::Discovery) {
         back = std::make_unique<UnitSim>(Unit(1));
-        ASSERT_TRUE(back->Start());
+        ASSERT_TRUE(back->Start(error)) << error;
         Child find(KORRIN_DL, {"find", "--passes", "1"}, "find");
         const ChildEnding found = find.Wait(60s);
         EXPECT_EQ(found.code, 0) << found.err;

@@ -82,7 +82,7 @@ protected:
         options.link = "./COM3";
         unit = std::make_unique<UnitSim>(std::move(options));
         std::string error;
-        ASSERT_TRUE(unit->Start(&error)) << error;
+        ASSERT_TRUE(unit->Start(error)) << error;
         ASSERT_TRUE(line.Open("./COM3"));
     }
     // "D" answered "r": the unit is receiving.
@@ -430,7 +430,8 @@ TEST(UnitLink, StopTreatsTheLinkAsConfigured) {
     };
     for (const Case& c : cases) {
         UnitSim unit({.link = "./COM5", .linkOnStop = c.what});
-        ASSERT_TRUE(unit.Start());
+        std::string error;
+        ASSERT_TRUE(unit.Start(error)) << error;
         char target[256] = {};
         ASSERT_GT(readlink("COM5", target, sizeof target - 1), 0);
         EXPECT_EQ(unit.DevicePath(), target);
@@ -466,7 +467,8 @@ TEST(UnitLink, StopLeavesANameThatIsNoLongerItsLink) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UnitSim unit({.link = "./COM5", .linkOnStop = LinkOnStop::Hide});
-        ASSERT_TRUE(unit.Start());
+        std::string error;
+        ASSERT_TRUE(unit.Start(error)) << error;
         c.replace();
         unit.Stop();
         EXPECT_EQ(ReadFile("COM5"), c.file);
@@ -483,7 +485,7 @@ TEST(UnitLink, RefusesToReplaceSomethingThatIsNotALink) {
     korrin::testkit::WriteFile("precious", "data");
     UnitSim unit({.link = "./precious"});
     std::string error;
-    EXPECT_FALSE(unit.Start(&error));
+    EXPECT_FALSE(unit.Start(error));
     EXPECT_NE(error.find("not a link"), std::string::npos) << error;
     EXPECT_EQ(ReadFile("precious"), "data");
 }
