@@ -4,6 +4,7 @@
 // program's file; config only reads it unless a rate is saved, check does not
 // touch it), ports are ./COM<n> or /dev/ttyS<n-1>.
 #include "Commands.h"
+#include "Ports.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
 #include "Reporter.h"
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
         ->type_name("FMT");
     addFill(convert);
     addBase(convert);
+    CLI::App* portsCommand = app.add_subcommand("ports", "List the serial ports, the COM links here and who can open them");
+    bool portsJson = false;
+    portsCommand->add_flag("--json", portsJson, "Print one JSON document instead of columns");
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
     config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))->check(CLI::Range(1, 4000000))->type_name("N");
 
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (app.get_subcommands().empty()) {
-        std::fprintf(stderr, "korrin-dl: a command is required: find, download, upload, verify, check, convert or config "
+        std::fprintf(stderr, "korrin-dl: a command is required: find, download, upload, verify, check, convert, ports or config "
                              "(see korrin-dl --help)\n");
         return kExitUsage;
     }
@@ -183,6 +187,7 @@ int main(int argc, char** argv) {
 
     // Offline and without the port or the settings file.
     if (convert->parsed()) return RunConvert(reporter, fileName, convertOut, formatOptions);
+    if (portsCommand->parsed()) return RunPorts(portsJson, stdout);
 
     InstallStopHandler();
 

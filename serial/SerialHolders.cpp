@@ -112,3 +112,19 @@ bool HeldByAnotherProcess(int ownFd) {
     close(procFd);
     return held;
 }
+
+long HolderOfDevice(dev_t device) {
+    const unsigned deviceMajor = major(device);
+    const long ptyIndex = deviceMajor >= kPtyMajorFirst && deviceMajor <= kPtyMajorLast
+                              ? static_cast<long>(deviceMajor - kPtyMajorFirst) * 256 + minor(device)
+                              : -1;
+    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return 0;
+    long holder = 0;
+    ForEachNumberedEntry(procFd, [&](long pid, const char* pidName) {
+        if (ProcessCompetes(procFd, pidName, -1, device, ptyIndex)) holder = pid;
+        return holder == 0;
+    });
+    close(procFd);
+    return holder;
+}

@@ -8,6 +8,12 @@
 // only the descriptor being checked is left out.
 #pragma once
 
+#include <sys/types.h>
+
 // True when a process that is not the line's peer has the device behind ownFd
 // open, as far as /proc shows this user (other users' processes may be hidden).
 bool HeldByAnotherProcess(int ownFd);
+
+// The PID of a process that is not the line's peer and holds the device open,
+// as far as /proc shows this user; 0 when none is seen. Nothing is opened.
+long HolderOfDevice(dev_t device);

@@ -1,0 +1,255 @@
+#include "Ports.h"
+
+#include <climits>
+#include <unistd.h>
+
+namespace korrin::cli {
+
+namespace {
+
+using ports::Access;
+using ports::AccessCheck;
+
+constexpr size_t kNameWidth = 13;
+constexpr size_t kAccessWidth = 22;
+constexpr size_t kUsbIdWidth = 9;
+constexpr size_t kDriverWidth = 10;
+constexpr size_t kLatencyWidth = 8;
+constexpr size_t kProductWidth = 40;
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Characters, not bytes: a UTF-8 product name keeps its columns.
+size_t Width(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += IsContinuation(c) ? 0 : 1;
+    return n;
+}
+
+// Device names come from the hardware: no control character reaches the terminal.
+std::string Clean(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
+}
+
+// At most width characters; a longer text is cut and ends in "..".
+std::string Cut(const std::string& text, size_t width) {
+    if (Width(text) <= width) return text;
+    std::string out;
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!IsContinuation(c) && ++n > width - 2) break;
+        out += text[i];
+    }
+    return out + "..";
+}
+
+// A fixed column: cut to width, padded to width, one space after.
+std::string Column(const std::string& text, size_t width) {
+    std::string out = Cut(text, width);
+    out.append(width - Width(out) + 1, ' ');
+    return out;
+}
+
+std::string AccessText(const AccessCheck& check) {
+    switch (check.access) {
+    case Access::Ok:
+        return "ok";
+    case Access::PermissionDenied:
+        return check.group.empty() ? "permission denied" : "denied (group " + check.group + ")";
+    case Access::Busy:
+        return check.holderPid != 0 ? "busy (PID " + std::to_string(check.holderPid) + ")" : "busy";
+    case Access::LeadsNowhere:
+        return "leads nowhere (hidden)";
+    case Access::NotADevice:
+        return "not a device";
+    case Access::Unknown:
+        break;
+    }
+    return "cannot check";
+}
+
+const char* AccessCode(Access access) {
+    switch (access) {
+    case Access::Ok:
+        return "ok";
+    case Access::PermissionDenied:
+        return "permission-denied";
+    case Access::Busy:
+        return "busy";
+    case Access::LeadsNowhere:
+        return "leads-nowhere";
+    case Access::NotADevice:
+        return "not-a-device";
+    case Access::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string WhyUnknown(const AccessCheck& check) {
+    return check.access == Access::Unknown && !check.detail.empty() ? " (" + Clean(check.detail) + ")" : "";
+}
+
+std::string Details(const ports::DeviceRecord& d) {
+    std::string name = d.product;
+    if (!d.manufacturer.empty() && d.product.rfind(d.manufacturer, 0) != 0) {
+        name = d.product.empty() ? d.manufacturer : d.manufacturer + " " + d.product;
+    }
+    std::string out = Cut(Clean(name), kProductWidth);
+    auto add = [&out](const std::string& part) {
+        if (!out.empty()) out += ", ";
+        out += part;
+    };
+    if (!d.serialNumber.empty()) add("serial " + Clean(d.serialNumber));
+    if (!d.byId.empty()) add("by-id " + Clean(d.byId.substr(d.byId.rfind('/') + 1)));
+    return out.empty() ? "-" : out;
+}
+
+// A JSON string; valid UTF-8 passes as it is, a byte that is not part of a
+// valid sequence becomes U+FFFD.
+std::string Json(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            bool valid = length > 0 && i + length <= text.size();
+            for (size_t k = 1; valid && k < length; ++k) {
+                valid = IsContinuation(static_cast<unsigned char>(text[i + k]));
+            }
+            if (valid) {
+                out.append(text, i, length);
+                i += length - 1;
+            } else {
+                out += "\\ufffd";
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
+
+std::string JsonAccess(const AccessCheck& check) {
+    return "\"access\":\"" + std::string(AccessCode(check.access)) + "\",\"group\":" + JsonOrNull(check.group) +
+           ",\"holderPid\":" + (check.holderPid != 0 ? std::to_string(check.holderPid) : "null") +
+           ",\"detail\":" + JsonOrNull(check.detail);
+}
+
+}  // namespace
+
+std::string FormatPortsText(const PortsListing& listing) {
+    const std::string directory = Clean(listing.directory);
+    std::string out;
+    const std::string mapHint = "Map a device to a port number with a link, such as: ln -s /dev/ttyUSB0 COM3\n";
+    const bool noDevices = listing.devices.empty() && listing.devicesError.empty();
+    if (listing.comEntries.empty() && noDevices) {
+        return "No serial port found: no COM1..COM9 entry in " + directory + " and no serial device.\n" + mapHint;
+    }
+
+    if (listing.comEntries.empty()) {
+        out += "No COM1..COM9 entry in " + directory + ": port n is /dev/ttyS<n-1>.\n" + mapHint;
+    } else {
+        out += "Port numbers (COM<n> entries in " + directory + "; the others are /dev/ttyS<n-1>):\n";
+        out += Column("PORT", kNameWidth) + Column("ACCESS", kAccessWidth) + "LEADS TO\n";
+        for (const ports::ComEntry& e : listing.comEntries) {
+            std::string target = "(not a link)";
+            if (!e.linkText.empty()) {
+                target = Clean(e.linkText);
+                // A link through by-id names or a relative one: where it ends.
+                if (!e.device.empty() && e.device != e.linkText) target += " = " + Clean(e.device);
+            }
+            out += Column(e.name, kNameWidth) + Column(AccessText(e.check), kAccessWidth) + target +
+                   WhyUnknown(e.check) + "\n";
+        }
+    }
+
+    out += "\n";
+    if (!listing.devicesError.empty()) {
+        out += "Serial devices: not listed (" + Clean(listing.devicesError) + ").\n";
+    } else if (listing.devices.empty()) {
+        out += "Serial devices: none found.\n";
+    } else {
+        out += "Serial devices:\n";
+        out += Column("DEVICE", kNameWidth) + Column("ACCESS", kAccessWidth) + Column("USB ID", kUsbIdWidth) +
+               Column("DRIVER", kDriverWidth) + Column("LATENCY", kLatencyWidth) + "PRODUCT, SERIAL, BY-ID\n";
+        for (const ports::DeviceRecord& d : listing.devices) {
+            const std::string usbId =
+                d.vendorId.empty() && d.productId.empty() ? "-" : Clean(d.vendorId) + ":" + Clean(d.productId);
+            const std::string latency = d.latencyTimerMs ? std::to_string(*d.latencyTimerMs) + " ms" : "-";
+            out += Column(Clean(d.devNode), kNameWidth) + Column(AccessText(d.check), kAccessWidth) +
+                   Column(usbId, kUsbIdWidth) + Column(d.driver.empty() ? "-" : Clean(d.driver), kDriverWidth) +
+                   Column(latency, kLatencyWidth) + Details(d) + WhyUnknown(d.check) + "\n";
+        }
+    }
+
+    // The first group that would let this user in.
+    std::string group;
+    for (const ports::ComEntry& e : listing.comEntries) {
+        if (group.empty() && e.check.access == Access::PermissionDenied) group = e.check.group;
+    }
+    for (const ports::DeviceRecord& d : listing.devices) {
+        if (group.empty() && d.check.access == Access::PermissionDenied) group = d.check.group;
+    }
+    if (!group.empty()) {
+        out += "Permission denied: join the device's group (sudo usermod -aG " + Clean(group) +
+               " $USER) and log in again.\n";
+    }
+    return out;
+}
+
+std::string FormatPortsJson(const PortsListing& listing) {
+    std::string out = "{\n\"directory\": " + Json(listing.directory) + ",\n\"comEntries\": [";
+    for (size_t i = 0; i < listing.comEntries.size(); ++i) {
+        const ports::ComEntry& e = listing.comEntries[i];
+        out += std::string(i == 0 ? "\n" : ",\n") + "{\"port\":" + std::to_string(e.number) +
+               ",\"name\":" + Json(e.name) + ",\"link\":" + JsonOrNull(e.linkText) +
+               ",\"device\":" + JsonOrNull(e.device) + "," + JsonAccess(e.check) + "}";
+    }
+    out += "],\n\"devices\": [";
+    for (size_t i = 0; i < listing.devices.size(); ++i) {
+        const ports::DeviceRecord& d = listing.devices[i];
+        out += std::string(i == 0 ? "\n" : ",\n") + "{\"device\":" + Json(d.devNode) +
+               ",\"byId\":" + JsonOrNull(d.byId) + ",\"vendorId\":" + JsonOrNull(d.vendorId) +
+               ",\"productId\":" + JsonOrNull(d.productId) + ",\"manufacturer\":" + JsonOrNull(d.manufacturer) +
+               ",\"product\":" + JsonOrNull(d.product) + ",\"serialNumber\":" + JsonOrNull(d.serialNumber) +
+               ",\"driver\":" + JsonOrNull(d.driver) + ",\"latencyTimerMs\":" +
+               (d.latencyTimerMs ? std::to_string(*d.latencyTimerMs) : "null") + "," + JsonAccess(d.check) + "}";
+    }
+    out += "],\n\"devicesError\": " + JsonOrNull(listing.devicesError) + "\n}\n";
+    return out;
+}
+
+int RunPorts(bool json, std::FILE* out) {
+    PortsListing listing;
+    char cwd[PATH_MAX];
+    listing.directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    listing.comEntries = ports::ListComEntries();
+    if (!ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
+        listing.devicesError = "unknown failure";
+    }
+    const std::string text = json ? FormatPortsJson(listing) : FormatPortsText(listing);
+    std::fputs(text.c_str(), out);
+    return 0;
+}
+
+}  // namespace korrin::cli

@@ -1,0 +1,31 @@
+// korrin-dl ports: the working directory's port mapping and the machine's
+// serial devices, as fixed columns or as one JSON document.
+#pragma once
+
+#include "PortList.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace korrin::cli {
+
+struct PortsListing {
+    std::string directory;  // the working directory, where COM<n> are looked up
+    std::vector<ports::ComEntry> comEntries;
+    std::vector<ports::DeviceRecord> devices;
+    std::string devicesError;  // empty when the device list could be read
+};
+
+// Columns keep their place from run to run: the short values have fixed
+// widths (a longer one is cut and ends in ".."), the long ones (link targets,
+// product and by-id names) come last on their line.
+std::string FormatPortsText(const PortsListing& listing);
+// One JSON document; absent facts are null, so every record has every key.
+std::string FormatPortsJson(const PortsListing& listing);
+
+// Gathers the listing and prints it on out. Exit 0, also when nothing is found
+// or the device list cannot be read (then the listing says so).
+int RunPorts(bool json, std::FILE* out);
+
+}  // namespace korrin::cli
