@@ -10,7 +10,7 @@ namespace {
 using ports::Access;
 using ports::AccessCheck;
 
-constexpr size_t kNameWidth = 13;
+constexpr size_t kNameWidth = 14;
 constexpr size_t kAccessWidth = 22;
 constexpr size_t kUsbIdWidth = 9;
 constexpr size_t kDriverWidth = 10;

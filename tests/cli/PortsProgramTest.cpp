@@ -1,0 +1,111 @@
+// korrin-dl ports as a program: the machine's own listing (only its form can
+// be checked: the devices differ from machine to machine), and a port this
+// user may not open, seen by a user who is not root.
+#include "ProcessKit.h"
+#include "PtyKit.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <grp.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace korrin::clitest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::set<std::string> kAccessCodes = {"ok", "permission-denied", "busy", "leads-nowhere", "not-a-device",
+                                            "unknown"};
+
+class PortsProgram : public ::testing::Test {
+protected:
+    korrin::testkit::TempWorkDir dir;  // COM1..COM9 lead nowhere
+};
+
+TEST_F(PortsProgram, ThisMachinesListingIsWellFormedInBothForms) {
+    const RunResult text = RunLoader({"ports"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_FALSE(HasControlCharacters(text.out)) << text.out;
+    const auto lines = Lines(text.out);
+    ASSERT_GE(lines.size(), 12u) << text.out;
+    EXPECT_EQ(lines[0], "Port numbers (COM<n> entries in " + dir.Path() + "; the others are /dev/ttyS<n-1>):");
+    for (int n = 1; n <= 9; ++n) {
+        EXPECT_EQ(lines[1 + n].rfind("COM" + std::to_string(n) + " ", 0), 0u) << lines[1 + n];
+        EXPECT_NE(lines[1 + n].find(" leads nowhere (hidden) "), std::string::npos) << lines[1 + n];
+    }
+    // The devices part in one of its three forms.
+    const std::string& devices = lines[12];
+    if (devices == "Serial devices:") {
+        ASSERT_GE(lines.size(), 15u) << "a header and at least one device: " << text.out;
+        const size_t access = lines[13].find("ACCESS");
+        for (size_t i = 14; i < lines.size() && lines[i].rfind("/dev/", 0) == 0; ++i) {
+            EXPECT_EQ(lines[i][access - 1], ' ') << lines[i];
+            EXPECT_NE(lines[i][access], ' ') << lines[i];
+        }
+    } else {
+        EXPECT_TRUE(devices == "Serial devices: none found." || devices.rfind("Serial devices: not listed (", 0) == 0)
+            << text.out;
+    }
+
+    const RunResult machine = RunLoader({"ports", "--json"});
+    EXPECT_EQ(machine.code, 0) << machine.err;
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(machine.out)) << machine.out;
+    EXPECT_EQ(doc.at("directory"), dir.Path());
+    ASSERT_EQ(doc.at("comEntries").size(), 9u);
+    for (const json& e : doc.at("comEntries")) EXPECT_EQ(e.at("access"), "leads-nowhere") << e;
+    ASSERT_TRUE(doc.at("devices").is_array());
+    for (const json& d : doc.at("devices")) {
+        EXPECT_EQ(d.at("device").get<std::string>().rfind("/dev/", 0), 0u) << d;
+        EXPECT_EQ(kAccessCodes.count(d.at("access").get<std::string>()), 1u) << d;
+    }
+    EXPECT_TRUE(doc.at("devicesError").is_null() || doc.at("devicesError").is_string());
+    size_t expectedLines = doc.at("devices").empty() ? 13 : 14 + doc.at("devices").size();
+    if (text.out.find("\nPermission denied: ") != std::string::npos) ++expectedLines;
+    EXPECT_EQ(lines.size(), expectedLines) << "the text lists the same devices:\n" << text.out;
+
+    EXPECT_FALSE(fs::exists("Config.txt")) << "listing ports does not write the settings file";
+}
+
+TEST_F(PortsProgram, TheCommandIsNamedWhenNoneIsGiven) {
+    const RunResult r = RunLoader({});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(" ports "), std::string::npos) << r.err;
+}
+
+TEST_F(PortsProgram, APortOnlyRootMayOpenIsPermissionDeniedForNobody) {
+    const char* setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    korrin::testkit::PtyUnit unit(2);
+    ASSERT_EQ(chmod(unit.DevicePath().c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);  // nobody reads the links here
+
+    Child loader(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORRIN_DL, "ports", "--json"},
+                 "nobody");
+    const korrin::testkit::ChildEnding end = loader.Wait(30s);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.code, 0) << end.err;
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(end.out)) << end.out;
+    const json& com2 = doc.at("comEntries")[1];
+    EXPECT_EQ(com2.at("name"), "COM2");
+    EXPECT_EQ(com2.at("device"), unit.DevicePath());
+    EXPECT_EQ(com2.at("access"), "permission-denied") << com2;
+    struct stat st;
+    ASSERT_EQ(stat(unit.DevicePath().c_str(), &st), 0);
+    const group* owner = getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(com2.at("group"), owner->gr_name) << com2;
+
+    // Root itself is let in.
+    const RunResult asRoot = RunLoader({"ports", "--json"});
+    EXPECT_EQ(json::parse(asRoot.out).at("comEntries")[1].at("access"), "ok") << asRoot.out;
+}
+
+}  // namespace
