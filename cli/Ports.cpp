@@ -60,7 +60,7 @@ std::string AccessText(const AccessCheck& check) {
     case Access::Ok:
         return "ok";
     case Access::PermissionDenied:
-        return check.group.empty() ? "permission denied" : "denied (group " + check.group + ")";
+        return check.groupMayOpen ? "denied (group " + check.group + ")" : "permission denied";
     case Access::Busy:
         return check.holderPid != 0 ? "busy (PID " + std::to_string(check.holderPid) + ")" : "busy";
     case Access::LeadsNowhere:
@@ -151,6 +151,7 @@ std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" :
 
 std::string JsonAccess(const AccessCheck& check) {
     return "\"access\":\"" + std::string(AccessCode(check.access)) + "\",\"group\":" + JsonOrNull(check.group) +
+           ",\"groupMayOpen\":" + (check.groupMayOpen ? "true" : "false") +
            ",\"holderPid\":" + (check.holderPid != 0 ? std::to_string(check.holderPid) : "null") +
            ",\"detail\":" + JsonOrNull(check.detail);
 }
@@ -204,12 +205,11 @@ std::string FormatPortsText(const PortsListing& listing) {
 
     // The first group that would let this user in.
     std::string group;
-    for (const ports::ComEntry& e : listing.comEntries) {
-        if (group.empty() && e.check.access == Access::PermissionDenied) group = e.check.group;
-    }
-    for (const ports::DeviceRecord& d : listing.devices) {
-        if (group.empty() && d.check.access == Access::PermissionDenied) group = d.check.group;
-    }
+    auto note = [&group](const AccessCheck& check) {
+        if (group.empty() && check.access == Access::PermissionDenied && check.groupMayOpen) group = check.group;
+    };
+    for (const ports::ComEntry& e : listing.comEntries) note(e.check);
+    for (const ports::DeviceRecord& d : listing.devices) note(d.check);
     if (!group.empty()) {
         out += "Permission denied: join the device's group (sudo usermod -aG " + Clean(group) +
                " $USER) and log in again.\n";

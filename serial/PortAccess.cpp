@@ -42,6 +42,7 @@ AccessCheck CheckAccess(const std::string& path) {
         return check;
     }
     check.group = GroupName(st.st_gid);
+    check.groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     // The effective IDs decide what open() would be allowed, as for a set-group program.
     if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
         if (errno == EACCES || errno == EPERM || errno == EROFS) {

@@ -24,6 +24,7 @@ enum class Access {
 struct AccessCheck {
     Access access = Access::Unknown;
     std::string group;   // the device's group, empty when unknown
+    bool groupMayOpen = false;  // its members may read and write it: joining helps
     long holderPid = 0;  // for Busy: the holder, 0 when /proc does not show it
     std::string detail;  // for Unknown: the system's reason
 };

@@ -79,29 +79,51 @@ TEST_F(PortsProgram, TheCommandIsNamedWhenNoneIsGiven) {
     EXPECT_NE(r.err.find(" ports "), std::string::npos) << r.err;
 }
 
-TEST_F(PortsProgram, APortOnlyRootMayOpenIsPermissionDeniedForNobody) {
+TEST_F(PortsProgram, APortNobodyMayNotOpenIsPermissionDeniedWithTheGroupThatWouldHelp) {
     const char* setpriv = "/usr/bin/setpriv";
     if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
     korrin::testkit::PtyUnit unit(2);
-    ASSERT_EQ(chmod(unit.DevicePath().c_str(), 0600), 0);
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);  // nobody reads the links here
-
-    Child loader(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORRIN_DL, "ports", "--json"},
-                 "nobody");
-    const korrin::testkit::ChildEnding end = loader.Wait(30s);
-    ASSERT_TRUE(end.ended);
-    EXPECT_EQ(end.code, 0) << end.err;
-    json doc;
-    ASSERT_NO_THROW(doc = json::parse(end.out)) << end.out;
-    const json& com2 = doc.at("comEntries")[1];
-    EXPECT_EQ(com2.at("name"), "COM2");
-    EXPECT_EQ(com2.at("device"), unit.DevicePath());
-    EXPECT_EQ(com2.at("access"), "permission-denied") << com2;
     struct stat st;
     ASSERT_EQ(stat(unit.DevicePath().c_str(), &st), 0);
     const group* owner = getgrgid(st.st_gid);
     ASSERT_NE(owner, nullptr);
-    EXPECT_EQ(com2.at("group"), owner->gr_name) << com2;
+    const std::string groupName = owner->gr_name;
+
+    const struct {
+        mode_t mode;
+        bool groupMayOpen;
+        std::string textAccess;
+    } cases[] = {
+        {0600, false, "permission denied"},
+        {0660, true, "denied (group " + groupName + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.textAccess);
+        ASSERT_EQ(chmod(unit.DevicePath().c_str(), c.mode), 0);
+        Child asJson(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORRIN_DL, "ports", "--json"},
+                   "nobody-json");
+        const korrin::testkit::ChildEnding end = asJson.Wait(30s);
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(end.code, 0) << end.err;
+        json doc;
+        ASSERT_NO_THROW(doc = json::parse(end.out)) << end.out;
+        const json& com2 = doc.at("comEntries")[1];
+        EXPECT_EQ(com2.at("name"), "COM2");
+        EXPECT_EQ(com2.at("device"), unit.DevicePath());
+        EXPECT_EQ(com2.at("access"), "permission-denied") << com2;
+        EXPECT_EQ(com2.at("group"), groupName) << com2;
+        EXPECT_EQ(com2.at("groupMayOpen"), c.groupMayOpen) << com2;
+
+        Child asText(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORRIN_DL, "ports"}, "nobody-text");
+        const korrin::testkit::ChildEnding shown = asText.Wait(30s);
+        ASSERT_TRUE(shown.ended);
+        EXPECT_EQ(shown.code, 0);
+        const auto lines = Lines(shown.out);
+        ASSERT_GE(lines.size(), 4u) << shown.out;
+        EXPECT_EQ(lines[3].rfind("COM2 ", 0), 0u) << shown.out;
+        EXPECT_NE(lines[3].find(" " + c.textAccess + " "), std::string::npos) << shown.out;
+    }
 
     // Root itself is let in.
     const RunResult asRoot = RunLoader({"ports", "--json"});

@@ -36,8 +36,10 @@ std::string Trim(const std::string& text) {
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-AccessCheck Checked(Access access, const std::string& group = "dialout", long pid = 0, const std::string& detail = "") {
-    return AccessCheck{access, group, pid, detail};
+// Members of group may open the device unless said otherwise.
+AccessCheck Checked(Access access, const std::string& group = "dialout", long pid = 0, const std::string& detail = "",
+                    bool groupMayOpen = true) {
+    return AccessCheck{access, group, groupMayOpen && !group.empty(), pid, detail};
 }
 
 DeviceRecord Device(const std::string& node, const std::string& byId, const std::string& vendor,
@@ -99,6 +101,10 @@ std::vector<DeviceCase> DeviceCases() {
          Device("/dev/ttyUSB1", "", "1a86", "7523", "QinHeng\tElectronics", "USB\x1b[2JSerial", "", "ch341", 255,
                 Checked(Access::Unknown, "", 0, "Input/output error")),
          "cannot check", "1a86:7523", "ch341", "255 ms", "QinHeng?Electronics USB?[2JSerial (Input/output error)"},
+        {"only its owner may open it: no group to join",
+         Device("/dev/ttyS1", "", "", "", "", "", "", "serial8250", std::nullopt,
+                Checked(Access::PermissionDenied, "root", 0, "", false)),
+         "permission denied", "-", "serial8250", "-", "-"},
     };
 }
 
@@ -171,6 +177,8 @@ TEST(PortsText, PermissionDeniedNamesTheGroupToJoin) {
 
     listing.devices = {DeviceCases()[0].record, DeviceCases()[1].record};
     EXPECT_EQ(FormatPortsText(listing).find("usermod"), std::string::npos) << "no hint when nothing is denied";
+    listing.devices = {DeviceCases()[6].record};
+    EXPECT_EQ(FormatPortsText(listing).find("usermod"), std::string::npos) << "no hint when the group may not open it";
 }
 
 ComEntry Com(int number, const std::string& link, const std::string& device, AccessCheck check) {
@@ -242,6 +250,7 @@ void ExpectAccess(const json& j, const AccessCheck& check, const char* code) {
     } else {
         EXPECT_EQ(j.at("group"), check.group);
     }
+    EXPECT_EQ(j.at("groupMayOpen"), check.groupMayOpen);
     if (check.holderPid == 0) {
         EXPECT_TRUE(j.at("holderPid").is_null());
     } else {
@@ -279,13 +288,13 @@ TEST(PortsJson, EveryFactReadsBackAsItWas) {
     EXPECT_EQ(doc.at("directory"), listing.directory);
     EXPECT_TRUE(doc.at("devicesError").is_null());
 
-    const char* codes[] = {"ok", "busy", "permission-denied", "busy", "permission-denied", "unknown"};
+    const char* codes[] = {"ok", "busy", "permission-denied", "busy", "permission-denied", "unknown", "permission-denied"};
     ASSERT_EQ(doc.at("devices").size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const DeviceRecord& d = cases[i].record;
         const json& j = doc.at("devices")[i];
-        EXPECT_EQ(j.size(), 13u) << "every record has every key: " << j;
+        EXPECT_EQ(j.size(), 14u) << "every record has every key: " << j;
         EXPECT_EQ(j.at("device"), d.devNode);
         ExpectText(j, "byId", d.byId);
         ExpectText(j, "vendorId", d.vendorId);

@@ -57,6 +57,8 @@ cases=(
   "record file to check|beta.log|korrin-dl -q check b"
   "no file for config||korrin-dl config ''"
   "no file for find||korrin-dl find ''"
+  "no file for ports||korrin-dl ports ''"
+  "ports json|--json|korrin-dl ports --j"
   "number after passes||korrin-dl upload x.txt --passes ''"
   "number after baud||korrin-dl config --baud ''"
   "formats after from|records ihex srec bin|korrin-dl download fw.hex --from ''"
