@@ -2,8 +2,9 @@
 //
 // Which ttys count: those with a parent device (virtual consoles, ptys and
 // /dev/console have none), except serial-core ports whose "type" is 0
-// (PORT_UNKNOWN): the 8250 driver makes ttyS0..ttyS31 whether or not a UART
-// answers at their address, and such a placeholder never carries a byte.
+// (PORT_UNKNOWN): the 8250 driver makes its configured number of ttyS ports
+// whether or not a UART answers at their address, and such a placeholder
+// never carries a byte.
 #include "PortList.h"
 
 #include <libudev.h>
