@@ -126,6 +126,23 @@ TEST_F(FirstUse, AFileFailureNamesThePathTriedAndTheReason) {
     }
 }
 
+// The upload's file removed while records arrive: the engine's own text, then
+// the file and why, as the system says it now.
+TEST_F(FirstUse, AWriteFailureNamesTheFileAndTheReason) {
+    SimUnit unit({"--generate", "400", "--line-baud", "9600"});
+    ASSERT_TRUE(unit.Ready());
+    korrin::testkit::Child loader(KORRIN_DL, {"upload", "part.txt"}, "loader");
+    ASSERT_TRUE(WaitUntil([] { return fs::exists("part.txt") && fs::file_size("part.txt") >= 3 * kRecordLineBytes; }, 30s));
+    fs::remove("part.txt");
+    const korrin::testkit::ChildEnding end = loader.Wait(60s);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.code, 1) << end.err;
+    const auto lines = Lines(end.err);
+    ASSERT_GE(lines.size(), 2u) << end.err;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Failed to Write File at Address: ", 0), 0u) << end.err;
+    EXPECT_EQ(lines.back(), "part.txt: No such file or directory");
+}
+
 // A record file that cannot be read fails before any port is tried; with
 // --passes 0 the search would otherwise never end.
 TEST_F(FirstUse, AMissingRecordFileFailsBeforeTheSearch) {
