@@ -2,10 +2,13 @@
 
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "FileReason.h"
 #include "RecordScan.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -24,9 +27,37 @@ int ExitFor(Outcome outcome, Reporter& reporter) {
         reporter.Failure("No Remote Unit Found");
         return kExitNoUnit;
     case Outcome::Failed:
+    case Outcome::LineLost:
         break;
     }
     return kExitFailed;
+}
+
+// A failure text, and after one about the record file the path tried and why.
+void ReportFailure(Reporter& reporter, const std::string& text, const std::string& fileName, FileUse use) {
+    reporter.Failure(text);
+    if (IsFileFailure(text)) reporter.Detail(RecordFileReason(fileName, use));
+}
+
+// The end of a transfer that did not complete.
+int TransferFailed(Session& session, Reporter& reporter, Outcome outcome, const std::string& fileName, FileUse use) {
+    if (outcome == Outcome::Failed) ReportFailure(reporter, session.Engine().GetStatusMessage(), fileName, use);
+    if (outcome == Outcome::LineLost) reporter.Failure(session.LostLineText());
+    return ExitFor(outcome, reporter);
+}
+
+// download and verify: the record file must read before the unit is looked
+// for, so a missing file fails at once and never starts a search that may not end.
+int CheckReadable(Reporter& reporter, const SentRecords& records, const std::string& fileName) {
+    if (!records.opened) {
+        ReportFailure(reporter, "Failed to Open File", fileName, FileUse::Read);
+        return kExitFailed;
+    }
+    if (records.readError) {
+        ReportFailure(reporter, "Failed to Read File", fileName, FileUse::Read);
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 // Discovery for a transfer; kExitOk when the unit answered.
@@ -37,16 +68,26 @@ int FindUnit(Session& session, Reporter& reporter, int passes) {
 }
 
 // A record file name for the upload of verify, removed again when done. It
-// ends in ".txt" so the naming rule opens it as it stands.
+// ends in ".txt" so the naming rule opens it as it stands. Without one,
+// error says why (TMPDIR missing or no folder, a folder we may not write).
 class TempRecordFile {
 public:
     TempRecordFile() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korrin-dl-verify-XXXXXX.txt").string();
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd >= 0) {
-            close(fd);
-            path = pattern;
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            const char* tmpdir = std::getenv("TMPDIR");
+            error = std::string("TMPDIR=") + (tmpdir != nullptr ? tmpdir : "") + ": " + ec.message();
+            return;
         }
+        std::string pattern = (folder / "korrin-dl-verify-XXXXXX.txt").string();
+        const int fd = mkstemps(pattern.data(), 4);
+        if (fd < 0) {
+            error = folder.string() + ": " + std::strerror(errno);
+            return;
+        }
+        close(fd);
+        path = pattern;
     }
     ~TempRecordFile() {
         if (!path.empty()) std::remove(path.c_str());
@@ -55,6 +96,7 @@ public:
     TempRecordFile& operator=(const TempRecordFile&) = delete;
 
     std::string path;
+    std::string error;
 };
 
 std::string Hex4(uint32_t value) {
@@ -69,7 +111,8 @@ int RunFind(Session& session, Reporter& reporter, int passes) {
     const Outcome outcome = session.Discover(passes);
     if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
     DlInterface& engine = session.Engine();
-    if (!reporter.Quiet()) reporter.Success(engine.GetStatusMessage());
+    // stdout holds the port alone: port=$(korrin-dl find) captures just that.
+    reporter.Note(engine.GetStatusMessage());
     reporter.Success("COM" + std::to_string(engine.portNumber));
     return kExitOk;
 }
@@ -80,7 +123,8 @@ int RunTransfer(Session& session, Reporter& reporter, const std::string& fileNam
     std::optional<uint32_t> total;
     if (download) {
         const SentRecords sent = ReadSentRecords(fileName);
-        if (sent.opened) total = static_cast<uint32_t>(sent.records.size());
+        if (const int code = CheckReadable(reporter, sent, fileName); code != kExitOk) return code;
+        total = static_cast<uint32_t>(sent.records.size());
     }
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     DlInterface& engine = session.Engine();
@@ -90,8 +134,7 @@ int RunTransfer(Session& session, Reporter& reporter, const std::string& fileNam
         reporter.Success(engine.GetStatusMessage());
         return kExitOk;
     }
-    if (outcome == Outcome::Failed) reporter.Failure(engine.GetStatusMessage());
-    return ExitFor(outcome, reporter);
+    return TransferFailed(session, reporter, outcome, fileName, download ? FileUse::Read : FileUse::Write);
 }
 
 }  // namespace
@@ -129,14 +172,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     // The file is read first: there is no point in asking the unit for records
     // to compare with a file that cannot be read.
     const SentRecords expected = ReadSentRecords(fileName);
-    if (!expected.opened) {
-        reporter.Failure("Failed to Open File");
-        return kExitFailed;
-    }
-    if (expected.readError) {
-        reporter.Failure("Failed to Read File");
-        return kExitFailed;
-    }
+    if (const int code = CheckReadable(reporter, expected, fileName); code != kExitOk) return code;
     if (expected.parseError) {
         reporter.Failure("Error Parsing File");
         return kExitFailed;
@@ -144,6 +180,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     TempRecordFile received;
     if (received.path.empty()) {
         reporter.Failure("Failed to Create a Temporary File");
+        reporter.Detail(received.error);
         return kExitFailed;
     }
 
@@ -151,8 +188,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     DlInterface& engine = session.Engine();
     reporter.Status(engine.GetStatusMessage());
     const Outcome outcome = session.Upload(received.path);
-    if (outcome == Outcome::Failed) reporter.Failure(engine.GetStatusMessage());
-    if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
+    if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received.path, FileUse::Write);
 
     const SentRecords unit = ReadSentRecords(received.path);
     const Difference difference = FirstDifference(expected.records, unit.records);
@@ -176,11 +212,28 @@ int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOption
     if (const auto format = InputFormat(fileName, options)) return RunCheckFormat(reporter, fileName, *format, options);
     const CheckReport report = CheckRecordFile(fileName);
     if (!report.opened) {
-        reporter.Failure("Failed to Open File");
+        ReportFailure(reporter, "Failed to Open File", fileName, FileUse::Read);
         return kExitFailed;
     }
-    for (const Finding& finding : report.findings) reporter.Info(finding.text);
     auto count = [](int n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); };
+    // A file that is not records at all has a problem on every line: the
+    // first ones say what is wrong, the rest only bury the summary.
+    int problemsShown = 0;
+    int notesLeft = 0;
+    for (const Finding& finding : report.findings) {
+        if (problemsShown == kCheckProblemsListed) {
+            if (IsNote(finding.kind)) ++notesLeft;
+            continue;
+        }
+        reporter.Info(finding.text);
+        if (!IsNote(finding.kind)) ++problemsShown;
+    }
+    if (problemsShown == kCheckProblemsListed && report.problems > problemsShown) {
+        std::string rest = "... and " + std::to_string(report.problems - problemsShown) + " more " +
+                           (report.problems - problemsShown == 1 ? "problem" : "problems");
+        if (notesLeft > 0) rest += " and " + count(notesLeft, "note");
+        reporter.Info(rest + " not listed");
+    }
     std::string counts = count(report.lines, "line") + ", " + count(report.records, "record") + ", " +
                          count(report.problems, "problem");
     if (report.notes > 0) counts += ", " + count(report.notes, "note");
@@ -200,7 +253,12 @@ int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate) {
         return kExitOk;
     }
     reporter.Info("Settings file: " + std::string(kDlConfigFileName));
-    reporter.Success("Baud rate: " + std::to_string(config.GetDataLoaderBaudRate()));
+    const int32_t rate = config.GetDataLoaderBaudRate();
+    reporter.Success("Baud rate: " + std::to_string(rate));
+    if (rate <= 0) {
+        reporter.Warning("The baud rate " + std::to_string(rate) + " in " + kDlConfigFileName +
+                      " cannot be used: no port will open with it (save one with korrin-dl config --baud N)");
+    }
     return kExitOk;
 }
 

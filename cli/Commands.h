@@ -28,6 +28,8 @@ int RunUpload(Session& session, Reporter& reporter, const std::string& fileName,
               const FormatOptions& options = {});
 int RunVerify(Session& session, Reporter& reporter, const std::string& fileName, int passes,
               const FormatOptions& options = {});
+// check lists at most this many problems, then says how many more there are.
+constexpr int kCheckProblemsListed = 100;
 int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOptions& options = {});
 // baudRate 0: show the settings only.
 int RunConfig(DlConfig& config, Reporter& reporter, int32_t baudRate);

@@ -1,6 +1,7 @@
 #include "Convert.h"
 
 #include "Commands.h"
+#include "FileReason.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -96,6 +97,7 @@ std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, 
     std::string error;
     if (!ReadWholeFile(fileName, bytes, error)) {
         reporter.Failure(error + ": " + label);
+        if (IsFileFailure(error)) reporter.Detail(FileReason(fileName, FileUse::Read));
         return std::nullopt;
     }
     ReadResult r = formats::Read(format, bytes, options.base);
@@ -186,6 +188,7 @@ bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std:
     if (!bytes) return false;
     if (!WriteWholeFile(fileName, *bytes)) {
         reporter.Failure("Failed to Write File: " + fileName);
+        reporter.Detail(FileReason(fileName, FileUse::Write));
         return false;
     }
     reporter.Success(fileName + ": " + formats::FormatTitle(format) + ", " + Span(*loaded->image));
@@ -200,6 +203,7 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& out
         std::string error;
         if (!ReadWholeFile(in, bytes, error)) {
             reporter.Failure(error + ": " + in);
+            if (IsFileFailure(error)) reporter.Detail(FileReason(in, FileUse::Read));
             return kExitFailed;
         }
         // A text file that says nothing recognisable is read by its extension, so
@@ -217,6 +221,7 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& out
     if (!bytes) return kExitFailed;
     if (!WriteWholeFile(out, *bytes)) {
         reporter.Failure("Failed to Write File: " + out);
+        reporter.Detail(FileReason(out, FileUse::Write));
         return kExitFailed;
     }
     std::string what = std::string(formats::FormatTitle(*from)) + " to " + formats::FormatTitle(to) + ", " +
@@ -231,6 +236,7 @@ int RunCheckFormat(Reporter& reporter, const std::string& fileName, Format forma
     std::string error;
     if (!ReadWholeFile(fileName, bytes, error)) {
         reporter.Failure(error);
+        if (IsFileFailure(error)) reporter.Detail(FileReason(fileName, FileUse::Read));
         return kExitFailed;
     }
     const ReadResult r = formats::Read(format, bytes, options.base);

@@ -3,6 +3,9 @@
 #include "RecordScan.h"
 
 #include <cmath>
+#include <vector>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace korrin::cli {
 
@@ -11,6 +14,7 @@ namespace {
 // A terminal redraw ten times a second is plenty and keeps the loader cheap.
 constexpr uint64_t kRedrawTicks = 10;
 constexpr int kBarWidth = 20;
+constexpr int kNarrowBarWidth = 10;
 
 std::string Format(const char* format, auto... args) {
     char text[160];
@@ -42,22 +46,43 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-std::string FormatBar(const Progress& p) {
+std::string FitColumns(const std::string& text, int columns) {
+    if (columns <= 0 || static_cast<int>(text.size()) < columns) return text;
+    return text.substr(0, static_cast<size_t>(columns > 1 ? columns - 1 : 0));
+}
+
+std::string FormatBar(const Progress& p) { return FormatBar(p, 0); }
+
+std::string FormatBar(const Progress& p, int columns) {
     const double rate = p.Rate();
+    std::vector<std::string> layouts;  // most figures first
     if (!p.total) {
-        return Format("%u records  %.1f rec/s  naks %u", p.records, rate, p.naks);
+        layouts.push_back(Format("%u records  %.1f rec/s  naks %u", p.records, rate, p.naks));
+        layouts.push_back(Format("%u records  naks %u", p.records, p.naks));
+    } else {
+        const uint32_t total = *p.total;
+        const double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(p.records) / total);
+        auto bar = [&](int width) {
+            const int filled = static_cast<int>(fraction * width);
+            return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+        };
+        std::string eta = "--:--";
+        if (rate > 0 && p.records <= total) {
+            const long seconds = std::lround((total - p.records) / rate);
+            eta = Format("%ld:%02ld", seconds / 60, seconds % 60);
+        }
+        const std::string count = Format(" %u/%u %3d%%", p.records, total, static_cast<int>(fraction * 100));
+        layouts.push_back(bar(kBarWidth) + count +
+                          Format("  %.1f rec/s  naks %u  timeouts %u  ETA %s", rate, p.naks, p.timeouts, eta.c_str()));
+        layouts.push_back(bar(kNarrowBarWidth) + count + Format("  naks %u  ETA %s", p.naks, eta.c_str()));
+        layouts.push_back(bar(kNarrowBarWidth) + count + "  ETA " + eta);
+        layouts.push_back(bar(kNarrowBarWidth) + count);
+        layouts.push_back(count.substr(1));
     }
-    const uint32_t total = *p.total;
-    const double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(p.records) / total);
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
-    std::string eta = "--:--";
-    if (rate > 0 && p.records <= total) {
-        const long seconds = std::lround((total - p.records) / rate);
-        eta = Format("%ld:%02ld", seconds / 60, seconds % 60);
+    for (const std::string& layout : layouts) {
+        if (columns <= 0 || static_cast<int>(layout.size()) < columns) return layout;
     }
-    return bar + Format(" %u/%u %3d%%  %.1f rec/s  naks %u  timeouts %u  ETA %s", p.records, total,
-                        static_cast<int>(fraction * 100), rate, p.naks, p.timeouts, eta.c_str());
+    return FitColumns(layouts.back(), columns);
 }
 
 std::string FormatJson(const Progress& p) {
@@ -71,8 +96,16 @@ Reporter::Reporter(Display displayValue, bool quietValue, std::FILE* outFile, st
 
 Reporter::~Reporter() { ClearLive(); }
 
+int Reporter::Columns() const {
+    if (columns) return *columns;
+    struct winsize size {};
+    if (ioctl(fileno(err), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 void Reporter::DrawLive(const std::string& text) {
-    std::fprintf(err, "\r%s\x1b[K", text.c_str());
+    // A live line longer than the terminal wraps, and "\r" then redraws only its last row.
+    std::fprintf(err, "\r%s\x1b[K", FitColumns(text, Columns()).c_str());
     std::fflush(err);
     liveShown = true;
 }
@@ -114,7 +147,7 @@ void Reporter::TransferProgress(const Progress& p, uint64_t tick) {
     if (display == Display::Bar) {
         if (lastDrawTick && tick < *lastDrawTick + kRedrawTicks) return;
         lastDrawTick = tick;
-        DrawLive(FormatBar(p));
+        DrawLive(FormatBar(p, Columns()));
     } else if (display == Display::Json) {
         // Rate changes every tick; a line is due when the counts change.
         Progress counts = p;
@@ -129,7 +162,7 @@ void Reporter::TransferProgress(const Progress& p, uint64_t tick) {
 
 void Reporter::EndTransfer(const Progress& last) {
     if (!quiet && display == Display::Bar && inTransfer) {
-        DrawLive(FormatBar(last));
+        DrawLive(FormatBar(last, Columns()));
         std::fprintf(err, "\n");
         liveShown = false;
     }
@@ -143,13 +176,26 @@ void Reporter::Success(const std::string& line) {
     std::fflush(out);
 }
 
+void Reporter::ErrorLine(const char* key, const std::string& line) {
+    ClearLive();
+    if (display == Display::Json) {
+        std::fprintf(err, "{\"%s\":%s}\n", key, JsonString(Printable(line)).c_str());
+    } else {
+        std::fprintf(err, "%s\n", Printable(line).c_str());
+    }
+    std::fflush(err);
+}
+
 void Reporter::Failure(const std::string& line) {
     ClearLive();
     // Already on stderr as the last status line: once is enough.
     if (!quiet && display == Display::Lines && line == lastPrinted) return;
-    std::fprintf(err, "%s\n", Printable(line).c_str());
-    std::fflush(err);
+    ErrorLine("failure", line);
 }
+
+void Reporter::Detail(const std::string& line) { ErrorLine("detail", line); }
+
+void Reporter::Warning(const std::string& line) { ErrorLine("warning", line); }
 
 void Reporter::Info(const std::string& line) {
     if (quiet) return;
@@ -160,9 +206,7 @@ void Reporter::Info(const std::string& line) {
 
 void Reporter::Note(const std::string& line) {
     if (quiet) return;
-    ClearLive();
-    std::fprintf(err, "%s\n", Printable(line).c_str());
-    std::fflush(err);
+    ErrorLine("note", line);
 }
 
 void Reporter::Summary(const std::string& json) {

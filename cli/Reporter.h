@@ -3,8 +3,11 @@
 //  - Bar: stderr is a terminal: one live line redrawn in place, with a progress
 //    bar during transfers;
 //  - Json: one JSON object per line on stderr, for tools that wrap the loader.
-// The outcome of a command goes to stdout on success and to stderr on failure,
-// in every display; quiet keeps only the outcome and errors.
+// stdout carries only what a script captures: the outcome of a command that
+// succeeded (find: the port alone) and the output of check and config.
+// Everything else goes to stderr: status, progress, notes, failures and their
+// details; with Json every stderr line is a JSON object. Quiet keeps only the
+// outcome and errors.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,11 @@ struct Progress {
 };
 
 std::string FormatBar(const Progress& p);
+// The bar in at most columns - 1 characters (the last column would wrap on
+// many terminals); fewer figures first, then cut. columns 0: no limit.
+std::string FormatBar(const Progress& p, int columns);
+// text cut to at most columns - 1 characters; columns 0: as it is.
+std::string FitColumns(const std::string& text, int columns);
 std::string FormatJson(const Progress& p);
 std::string JsonString(const std::string& text);
 // The engine's status text with anything that is not printable ASCII escaped.
@@ -51,6 +59,12 @@ public:
     void Failure(const std::string& line);
     // Output of a command that is neither status nor outcome (check's findings, config's settings).
     void Info(const std::string& line);
+    // What lies behind the failure just reported (the file tried and why it
+    // failed): on stderr, also when quiet.
+    void Detail(const std::string& line);
+    // Something the user must set right, though the command itself did what
+    // it was asked: on stderr, also when quiet.
+    void Warning(const std::string& line);
     // A remark on stderr (run figures with --verbose).
     void Note(const std::string& line);
     // Machine-readable run figures (ticks): Json display only.
@@ -58,10 +72,16 @@ public:
 
     Display GetDisplay() const { return display; }
     bool Quiet() const { return quiet; }
+    // The terminal's width for the live line; by default asked of err's
+    // terminal at each redraw (it may be resized). 0: no limit.
+    void SetColumns(int fixedColumns) { columns = fixedColumns; }
 
 private:
     void DrawLive(const std::string& text);
     void ClearLive();
+    // One stderr line: as it stands, or as {"key":text} in the Json display.
+    void ErrorLine(const char* key, const std::string& line);
+    int Columns() const;
 
     Display display;
     bool quiet;
@@ -73,6 +93,7 @@ private:
     bool liveShown = false;
     std::optional<uint64_t> lastDrawTick;
     std::string lastJson;
+    std::optional<int> columns;
 };
 
 }  // namespace korrin::cli

@@ -4,6 +4,8 @@
 #include "DlInterface.h"
 #include "WireTrace.h"
 
+#include <cstring>
+
 namespace korrin::cli {
 
 Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef, Reporter& reporterRef,
@@ -49,6 +51,24 @@ Outcome Session::Discover(int passLimit) {
     return outcome;
 }
 
+namespace {
+
+// States that no longer use the line: a transfer that reached them ends as
+// the engine decides, even if the device has gone in the meantime.
+bool Ending(uint16_t state) {
+    return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
+}
+
+}  // namespace
+
+std::string Session::LostLineText() {
+    char path[64];
+    if (!Serial::DevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
+    const int error = engine.LineLostError();
+    return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + path +
+           "): the device has gone away (" + (error == 0 ? "hang-up" : std::strerror(error)) + ")";
+}
+
 Outcome Session::Download(const std::string& fileName, std::optional<uint32_t> total) {
     return Transfer(true, fileName, total);
 }
@@ -86,6 +106,17 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
         reporter.TransferProgress(progress(), loop.Ticks());
         if (result != ResultPending) {
             outcome = result == ResultComplete ? Outcome::Complete : Outcome::Failed;
+            break;
+        }
+        // Every further exchange would only wait out its time-outs. The file
+        // is closed as the engine closes it after any failure: a download's
+        // as it stands, an upload's with the records written so far.
+        if (engine.LineLost() && !Ending(engine.interfaceState)) {
+            if (engine.transferFile != nullptr) {
+                std::fclose(engine.transferFile);
+                engine.transferFile = nullptr;
+            }
+            outcome = Outcome::LineLost;
             break;
         }
         reporter.Status(engine.GetStatusMessage());

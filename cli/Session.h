@@ -17,7 +17,8 @@ namespace korrin::cli {
 
 class WireTrace;
 
-enum class Outcome { Complete, Failed, NoUnit, Interrupted };
+// LineLost: the port's device went away during the transfer (see LostLineText).
+enum class Outcome { Complete, Failed, NoUnit, Interrupted, LineLost };
 
 class Session {
 public:
@@ -31,6 +32,8 @@ public:
     Outcome Upload(const std::string& fileName);
 
     DlInterface& Engine() { return engine; }
+    // What became of the line, for Outcome::LineLost: port, device and reason.
+    std::string LostLineText();
     uint64_t DiscoveryTicks() const { return discoveryTicks; }
     uint64_t TransferTicks() const { return transferTicks; }
     int Passes() const { return passes; }

@@ -47,9 +47,44 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// Known before the parser has run, so that a usage error is JSON too.
+bool JsonAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--progress=json" || (arg == "--progress" && i + 1 < argc && std::string(argv[i + 1]) == "json")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A line from before the reporter exists, or after it failed.
+void EarlyError(bool json, const std::string& text) {
+    if (json) {
+        std::fprintf(stderr, "{\"failure\":%s}\n", korrin::cli::JsonString(text).c_str());
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
+int Run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nothing below should throw; should something still do so, the user gets
+    // a line and exit 1, never an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        EarlyError(JsonAsked(argc, argv), std::string("korrin-dl: unexpected error: ") + OneLine(e.what()));
+        return korrin::cli::kExitFailed;
+    }
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
     using namespace korrin::cli;
 
     CLI::App app{"Korrin Data Loader without a window: find the unit, send and receive record files.", "korrin-dl"};
@@ -158,12 +193,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "korrin-dl: %s (see korrin-dl --help)\n", OneLine(e.what()).c_str());
+        EarlyError(JsonAsked(argc, argv), "korrin-dl: " + OneLine(e.what()) + " (see korrin-dl --help)");
         return kExitUsage;
     }
     if (app.get_subcommands().empty()) {
-        std::fprintf(stderr, "korrin-dl: a command is required: find, download, upload, verify, check, convert, ports or config "
-                             "(see korrin-dl --help)\n");
+        EarlyError(progressMode == "json", "korrin-dl: a command is required: find, download, upload, verify, check, "
+                                           "convert, ports or config (see korrin-dl --help)");
         return kExitUsage;
     }
 
@@ -246,3 +281,5 @@ int main(int argc, char** argv) {
     if (trace) engine.SetTraceSink(nullptr, nullptr);
     return code;
 }
+
+}  // namespace

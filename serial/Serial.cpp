@@ -95,6 +95,8 @@ bool Serial::ApplyLineSettings() {
 
 bool Serial::Open() {
     if (opened) return true;
+    lineLost = false;
+    lineLostError = 0;
 
     char path[64];
     if (!DevicePath(port, path, sizeof path)) return false;
@@ -159,7 +161,11 @@ void Serial::Close() {
 int32_t Serial::ReadDataWaiting() {
     if (!opened || handle == kNoHandle) return 0;
     int waiting = 0;
-    if (ioctl(handle, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    if (ioctl(handle, FIONREAD, &waiting) != 0 || waiting < 0) {
+        NoteLineFault(errno);
+        return 0;
+    }
+    if (waiting == 0) NoteLineFault(0);  // a hang-up shows only to poll
     return waiting;
 }
 
@@ -172,7 +178,10 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
     do {
         got = read(handle, data, count);
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return 0;
+    if (got <= 0) {
+        if (got < 0) NoteLineFault(errno);
+        return 0;
+    }
     if (traceSink != nullptr) {
         for (ssize_t i = 0; i < got; ++i) traceSink(traceContext, false, data[i]);
     }
@@ -207,7 +216,10 @@ void Serial::SendByte(const uint8_t& byte) {
         }
         if (n < 0 && errno == EINTR) continue;
         // Gone (EIO after a hang-up) or refused: the byte is dropped without report.
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            NoteLineFault(errno);
+            return;
+        }
         if (waited) return;  // one wait for room, then one more try
 
         // Wait for room, counting the time left so signals cannot stretch the bound.
@@ -220,6 +232,20 @@ void Serial::SendByte(const uint8_t& byte) {
             break;
         }
         waited = true;
+    }
+}
+
+void Serial::NoteLineFault(int error) {
+    if (error == EIO || error == ENODEV || error == ENXIO) {
+        lineLost = true;
+        lineLostError = error;
+        return;
+    }
+    if (error != 0 || handle == kNoHandle) return;
+    struct pollfd p {handle, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        lineLost = true;
+        lineLostError = 0;
     }
 }
 

@@ -59,6 +59,14 @@ public:
     using TraceSink = void (*)(void* context, bool sent, uint8_t byte);
     void SetTraceSink(TraceSink sink, void* context);
 
+    // The device went away while open (hang-up, ENODEV, EIO: a USB adapter
+    // pulled), as the last read, write, FIONREAD or poll showed. Reads then
+    // find nothing and writes drop their bytes, as before; this only lets a
+    // host stop at once instead of waiting out its time-outs. Cleared by Open.
+    bool LineLost() const { return lineLost; }
+    // The errno that showed it; 0 for a hang-up seen by poll.
+    int LineLostError() const { return lineLostError; }
+
     // Longest time one byte may wait for room in the transmit buffer.
     static constexpr int kByteWriteTimeoutMs = 1000;
 
@@ -67,6 +75,8 @@ private:
     void ReleaseLine();
     bool ApplyLineSettings();
     void SetModemLines(int lines, bool raise);
+    // Notes a failed call's errno (or a poll's hang-up) that means the device is gone.
+    void NoteLineFault(int error);
 
     int32_t port;
     int32_t baudRate;
@@ -78,6 +88,9 @@ private:
     // Whether our descriptor set the exclusive flag: only then may we clear it.
     bool exclusiveSet = false;
     LineSettings foundSettings{};
+
+    bool lineLost = false;
+    int lineLostError = 0;
 
     TraceSink traceSink = nullptr;
     void* traceContext = nullptr;

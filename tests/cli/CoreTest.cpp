@@ -1,10 +1,15 @@
-// The loader's own logic, without processes: the tick grid and the record
-// comparison of verify.
+// The loader's own logic, without processes: the tick grid, the record
+// comparison of verify and the reasons given for a failed file.
+#include "FileReason.h"
+#include "Files.h"
+#include "PtyKit.h"
 #include "RecordScan.h"
 #include "TickLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -92,6 +97,50 @@ TEST(FirstDifference, ByAddress) {
         if (c.found) {
             EXPECT_EQ(d.address, c.address);
         }
+    }
+}
+
+// Why a file failed, found by looking at it again: each kind of file and
+// folder, to read and to write, and the names the naming rule changes or refuses.
+TEST(FileReason, EachKindOfFile) {
+    korrin::testkit::TempWorkDir dir;
+    using korrin::cli::FileUse;
+    korrin::testkit::WriteFile("data.txt", "0000AB\n");
+    korrin::testkit::WriteFile("plain", "x");
+    std::filesystem::create_directory("folder");
+    ASSERT_EQ(mkfifo("pipe.txt", 0600), 0);
+    std::filesystem::create_symlink("/proc/self/mem", "memory.txt");
+    const struct {
+        std::string path;
+        FileUse use;
+        std::string expected;
+    } cases[] = {
+        {"missing.txt", FileUse::Read, "missing.txt: No such file or directory"},
+        {"folder", FileUse::Read, "folder: Is a directory"},
+        {"pipe.txt", FileUse::Read, "pipe.txt: a FIFO, not a regular file"},
+        {"memory.txt", FileUse::Read, "memory.txt: Input/output error"},
+        {"data.txt", FileUse::Read, "data.txt: opens and reads now (it did not when the loader tried)"},
+        // A file that is gone from a folder that is there: removed while written.
+        {"missing.txt", FileUse::Write, "missing.txt: No such file or directory"},
+        {"no/such/x.txt", FileUse::Write, "no/such/x.txt: No such file or directory (folder no/such)"},
+        {"plain/x.txt", FileUse::Write, "plain/x.txt: Not a directory"},
+        {"folder", FileUse::Write, "folder: Is a directory"},
+        {"data.txt", FileUse::Write, "data.txt: can be written now (it could not when the loader tried)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(korrin::cli::FileReason(c.path, c.use), c.expected);
+    }
+    EXPECT_EQ(korrin::cli::RecordFileReason("missing", FileUse::Read),
+              "missing.txt (\".txt\" added to the name given): No such file or directory");
+    EXPECT_EQ(korrin::cli::RecordFileReason("", FileUse::Read), "no file name given");
+    EXPECT_EQ(korrin::cli::RecordFileReason(std::string(501, 'a'), FileUse::Read),
+              std::string(40, 'a') + "...: the name is longer than 500 characters");
+    for (const char* text : {"Failed to Open File", "Failed to Read File", "Failed to Write File at Address: 0010"}) {
+        EXPECT_TRUE(korrin::cli::IsFileFailure(text)) << text;
+    }
+    for (const char* text : {"Error Parsing File", "Failed to Start Transfer", "Transfer Timed Out at Address: 0010"}) {
+        EXPECT_FALSE(korrin::cli::IsFileFailure(text)) << text;
     }
 }
 

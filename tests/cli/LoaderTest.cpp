@@ -106,8 +106,9 @@ TEST_F(Loader, FindDownloadUploadVerifyAgainstTheUnit) {
 
     RunResult r = RunLoader({"find"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Data Loader Ready on Port 3\nCOM3\n");
-    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Checking Port 1", "Checking Port 2", "Checking Port 3"}));
+    EXPECT_EQ(r.out, "COM3\n");
+    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Checking Port 1", "Checking Port 2", "Checking Port 3",
+                                                      "Data Loader Ready on Port 3"}));
     ExpectPlainText(r);
 
     r = RunLoader({"-q", "find"});
@@ -211,7 +212,7 @@ TEST_F(Loader, CheckReportsEveryKindOfProblem) {
 
     r = RunLoader({"check", "missing.txt"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "Failed to Open File\n");
+    EXPECT_EQ(r.err, "Failed to Open File\nmissing.txt: No such file or directory\n");
 }
 
 // What the rules do with a file on purpose is noted, not counted as a problem;
@@ -241,7 +242,7 @@ TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
         {"empty", 0, {"note: no record: only the end block is sent", "empty.txt: 0 lines, 0 records, 0 problems, 1 note"}, ""},
         {"bom", 4, {"line 1: 3 non-hex characters, first \"\\xEF\" at column 1: \"Error Parsing File\"", "bom.txt: 1 line, 0 records, 1 problem"}, ""},
         {"memory.rec", 4, {"line 1: cannot be read: \"Failed to Read File\"", "memory.rec: 1 line, 0 records, 1 problem"}, ""},
-        {"folder", 1, {}, "Failed to Open File\n"},
+        {"folder", 1, {}, "Failed to Open File\nfolder.txt (\".txt\" added to the name given): Is a directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -279,7 +280,8 @@ struct RecordFileCase {
     RecordFileKind kind;
     std::string content;
     int code;          // of download and of verify
-    std::string last;  // the final line of either
+    std::string last;  // the failure text of either
+    std::string detail = "";  // the line after it, for a file that fails to open or read
 };
 
 void PrintTo(const RecordFileCase& c, std::ostream* os) { *os << c.name; }
@@ -303,8 +305,8 @@ std::vector<RecordFileCase> RecordFileCases() {
         {"ByteOrderMark", File, "\xEF\xBB\xBF" "0000ABCD\r\n", 1, "Error Parsing File"},
         {"Utf16", File, std::string("\xFF\xFE" "0\0" "0\0" "0\0" "0\0" "\r\0" "\n\0", 14), 1, "Error Parsing File"},
         {"NonHex", File, a + "\n" + b + "\n0020 GHIJ\n", 1, "Error Parsing File"},
-        {"Directory", Directory, "", 1, "Failed to Open File"},
-        {"ReadError", ReadFault, "", 1, "Failed to Read File"},
+        {"Directory", Directory, "", 1, "Failed to Open File", "case.rec: Is a directory"},
+        {"ReadError", ReadFault, "", 1, "Failed to Read File", "case.rec: Input/output error"},
     };
 }
 
@@ -327,8 +329,13 @@ TEST_P(LoaderRecordFile, DownloadAndVerifySucceedOnlyWhenTheUnitHoldsWhatTheLine
         EXPECT_EQ(r.code, c.code) << r.err;
         if (r.code == 0) {
             EXPECT_EQ(ReadFile("store.txt"), RecordsMeant(c.content)) << "the unit does not hold what the lines mean";
-        } else {
+        } else if (c.detail.empty()) {
             EXPECT_EQ(LastLine(r.err), c.last);
+        } else {
+            const auto lines = Lines(r.err);
+            ASSERT_GE(lines.size(), 2u) << r.err;
+            EXPECT_EQ(lines[lines.size() - 2], c.last);
+            EXPECT_EQ(lines.back(), c.detail);
         }
     }
     // Nothing reached the unit as the end of a file that failed.
@@ -433,7 +440,7 @@ TEST_F(Loader, SettingsFileBeforeAndAfterEachCommand) {
         reset();
         r = RunLoader({"find"});
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out, "Data Loader Ready on Port 3\nCOM3\n");
+        EXPECT_EQ(r.out, "COM3\n");
         EXPECT_EQ(bytes(), c.foreign ? c.content : std::optional<std::string>(c.normal)) << "find";
         EXPECT_EQ(CountLinesWith(r.err, kNote), c.foreign ? 1 : 0) << r.err;
 

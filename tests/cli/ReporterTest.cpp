@@ -62,6 +62,39 @@ TEST(FormatBar, Rows) {
     }
 }
 
+// On a narrow terminal the bar keeps what matters most and never reaches the
+// last column, where the terminal would wrap it and the next "\r" redraw
+// would leave the first row behind.
+TEST(FormatBar, FitsTheColumns) {
+    struct Case {
+        const char* name;
+        Progress progress;
+        int columns;
+        const char* expected;
+    } const cases[] = {
+        {"wide enough", Figures(50, 100, 10, 1, 2), 80,
+         "[##########..........] 50/100  50%  5.0 rec/s  naks 1  timeouts 2  ETA 0:10"},
+        {"one column short of the full bar", Figures(50, 100, 10, 1, 2), 75,
+         "[#####.....] 50/100  50%  naks 1  ETA 0:10"},
+        {"45 columns", Figures(299, 300, 29.9, 0, 0), 45, "[#########.] 299/300  99%  naks 0  ETA 0:00"},
+        {"40 columns", Figures(299, 300, 29.9, 0, 0), 40, "[#########.] 299/300  99%  ETA 0:00"},
+        {"30 columns", Figures(299, 300, 29.9), 30, "[#########.] 299/300  99%"},
+        {"20 columns", Figures(299, 300, 29.9), 20, "299/300  99%"},
+        {"8 columns: cut", Figures(299, 300, 29.9), 8, "299/300"},
+        {"no total, 25 columns", Figures(42, std::nullopt, 4, 3, 1), 25, "42 records  naks 3"},
+        {"no total, 10 columns", Figures(42, std::nullopt, 4, 3, 1), 10, "42 record"},
+        {"width unknown", Figures(42, std::nullopt, 4, 3, 1), 0, "42 records  10.5 rec/s  naks 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bar = korrin::cli::FormatBar(c.progress, c.columns);
+        EXPECT_EQ(bar, c.expected);
+        if (c.columns > 0) {
+            EXPECT_LT(static_cast<int>(bar.size()), c.columns);
+        }
+    }
+}
+
 TEST(FormatJson, Rows) {
     struct Case {
         const char* name;
@@ -181,6 +214,16 @@ void ControlBytes(Reporter& r) {
     r.Failure("Cannot Open \x1b]0;x\x07");
 }
 
+void FileFailure(Reporter& r) {
+    r.Failure("Failed to Open File");
+    r.Detail("data.txt: No such file or directory");
+}
+
+void Warn(Reporter& r) {
+    r.Success("Baud rate: 0");
+    r.Warning("no port will open");
+}
+
 struct ReporterRun {
     const char* name;
     Script script;
@@ -232,10 +275,12 @@ const ReporterRun kRuns[] = {
      R"({"status":"Checking Port 1"})"
      "\n"
      R"({"status":"Checking Port 2"})"
-     "\nNo Remote Unit Found\n"
+     "\n"
+     R"({"failure":"No Remote Unit Found"})"
+     "\n"
      R"({"ticks":40})"
      "\n"},
-    {"NoUnitJsonQuiet", NoUnit, Display::Json, true, "", "No Remote Unit Found\n"},
+    {"NoUnitJsonQuiet", NoUnit, Display::Json, true, "", R"({"failure":"No Remote Unit Found"})" "\n"},
 
     // The failure is the last status line already: once is enough.
     {"FailureShownAsStatusLines", FailureShownAsStatus, Display::Lines, false, "", "Error Parsing File\n"},
@@ -245,7 +290,9 @@ const ReporterRun kRuns[] = {
      Live("Error Parsing File") + kClearLive + "Error Parsing File\n"},
     {"FailureShownAsStatusJson", FailureShownAsStatus, Display::Json, false, "",
      R"({"status":"Error Parsing File"})"
-     "\nError Parsing File\n"},
+     "\n"
+     R"({"failure":"Error Parsing File"})"
+     "\n"},
 
     {"VerboseFindLines", VerboseFind, Display::Lines, false, "Data Loader Ready on Port 1\nCOM1\n",
      "Checking Port 1\nData Loader Ready on Port 1\nTicks: 12\n"},
@@ -271,7 +318,26 @@ const ReporterRun kRuns[] = {
     {"ControlBytesJson", ControlBytes, Display::Json, false, "line 1: \"\\x09\"\n",
      R"({"status":"Bad\\x0D\\x1B[2Jname\\x07"})"
      "\n"
-     R"(Cannot Open \x1B]0;x\x07)"
+     R"({"failure":"Cannot Open \\x1B]0;x\\x07"})"
+     "\n"},
+
+    // A failure about a file, the file and why: the detail stays when quiet.
+    {"FileFailureLines", FileFailure, Display::Lines, false, "", "Failed to Open File\ndata.txt: No such file or directory\n"},
+    {"FileFailureLinesQuiet", FileFailure, Display::Lines, true, "",
+     "Failed to Open File\ndata.txt: No such file or directory\n"},
+    {"FileFailureJson", FileFailure, Display::Json, false, "",
+     R"({"failure":"Failed to Open File"})"
+     "\n"
+     R"({"detail":"data.txt: No such file or directory"})"
+     "\n"},
+    {"WarningJsonQuiet", Warn, Display::Json, true, "Baud rate: 0\n", R"({"warning":"no port will open"})" "\n"},
+    {"WarningLinesQuiet", Warn, Display::Lines, true, "Baud rate: 0\n", "no port will open\n"},
+    {"VerboseFindJson", VerboseFind, Display::Json, false, "Data Loader Ready on Port 1\nCOM1\n",
+     R"({"status":"Checking Port 1"})"
+     "\n"
+     R"({"status":"Data Loader Ready on Port 1"})"
+     "\n"
+     R"({"note":"Ticks: 12"})"
      "\n"},
 };
 
@@ -313,7 +379,8 @@ TEST(ChooseDisplay, Rows) {
 // Off a terminal a log or a wrapping tool gets lines of printable text: no
 // carriage return, escape sequence or bell, whatever the texts held.
 TEST(ReporterOffATerminal, NoControlBytes) {
-    const Script scripts[] = {Download, NoUnit, FailureShownAsStatus, VerboseFind, Check, EndsOnStatus, ControlBytes};
+    const Script scripts[] = {Download,     NoUnit,       FailureShownAsStatus, VerboseFind, Check,
+                              EndsOnStatus, ControlBytes, FileFailure,          Warn};
     for (const bool jsonAsked : {false, true}) {
         const Display display = korrin::cli::ChooseDisplay(jsonAsked, false);
         for (const bool quiet : {false, true}) {

@@ -1,8 +1,9 @@
 // Unplugging: the unit's pseudo-terminal closed (UnitSim::Hangup) or the unit
 // program killed, in the middle of a download, an upload and a discovery pass.
-// The loader must end with the engine's failure text within its time-outs,
-// keep the records an upload had accepted, close the file, use little CPU
-// while it waits on a dead line, and find the unit again when it comes back.
+// The engine must end with its failure text within its time-outs; the loader
+// program ends at once with "Line Lost". Both keep the records an upload had
+// accepted, close the file, use little CPU while they wait on a dead line,
+// and find the unit again when it comes back.
 #include "DlConfig.h"
 #include "HardeningKit.h"
 #include "PtyKit.h"
@@ -36,6 +37,9 @@ constexpr int kDiscoveryPass = 9 * 289 + 5;
 // A loader waiting on a dead line sleeps through its ticks: it may use this
 // fraction of the wall time at most (a count of CPU time, not a speed).
 constexpr double kMaxCpuShare = 0.2;
+
+// The loader program does not wait out the time-outs of a line that is gone.
+constexpr const char* kLineLost = "Line Lost on Port 3 (./COM3): the device has gone away";
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -269,11 +273,11 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     switch (c.phase) {
     case Phase::Download:
         EXPECT_EQ(end.code, 1);
-        EXPECT_NE(end.err.find("Failure at Address: "), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find(kLineLost), std::string::npos) << end.err;
         break;
     case Phase::Upload: {
         EXPECT_EQ(end.code, 1);
-        EXPECT_NE(end.err.find("Transfer Timed Out at Address: "), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find(kLineLost), std::string::npos) << end.err;
         const RecordMap kept = Load("received.txt");
         EXPECT_GE(kept.size(), kBlocksBefore);
         ExpectAcceptedRecords("received.txt", held, kept.size());

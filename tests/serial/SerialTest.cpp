@@ -523,6 +523,50 @@ TEST_F(SerialOnPty, AVanishedDeviceReadsNothingAndDropsWrites) {
     EXPECT_FALSE(serial.IsOpened());
 }
 
+// A line that went away is reported by whichever call meets it first, and
+// only then: a live line with nothing waiting, or a byte read and written,
+// is not lost. The next Open starts afresh.
+TEST_F(SerialOnPty, ALostLineIsSeenByEachCallAndClearedByTheNextOpen) {
+    const struct {
+        const char* name;
+        void (*call)(Serial&);
+    } cases[] = {
+        {"bytes waiting", [](Serial& s) { s.ReadDataWaiting(); }},
+        {"read", [](Serial& s) {
+             uint8_t b = 0;
+             s.ReadData(&b, 1);
+         }},
+        {"write", [](Serial& s) { s.SendByte('T'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyUnit line(3);
+        ASSERT_TRUE(OpenOn(serial, 3));
+        EXPECT_FALSE(serial.LineLost());
+        c.call(serial);
+        serial.SendByte('T');
+        EXPECT_EQ(line.Read(1), "T");
+        line.Write("r");
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return serial.ReadDataWaiting() == 1; }));
+        uint8_t b = 0;
+        EXPECT_EQ(serial.ReadData(&b, 1), 1);
+        c.call(serial);
+        EXPECT_FALSE(serial.LineLost()) << "a live line is not lost";
+
+        line.Hangup();
+        c.call(serial);
+        EXPECT_TRUE(serial.LineLost());
+        EXPECT_TRUE(serial.LineLostError() == 0 || serial.LineLostError() == EIO) << serial.LineLostError();
+        serial.Close();
+        EXPECT_TRUE(serial.LineLost()) << "still readable after the close";
+
+        PtyUnit back(3);
+        ASSERT_TRUE(OpenOn(serial, 3));
+        EXPECT_FALSE(serial.LineLost()) << "cleared by Open";
+        serial.Close();
+    }
+}
+
 TEST(Serial, TraceSinkSeesEveryByteInBothDirections) {
     TempWorkDir dir;
     PtyUnit unit(3);
