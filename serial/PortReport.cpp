@@ -94,6 +94,11 @@ std::string DescribePortReport(const PortReport& r, const char* devicePath) {
     }
     case PortOutcome::PermissionDenied: return PermissionText(r);
     case PortOutcome::Busy: {
+        // A program killed while it held the port leaves the flag behind
+        // as long as anything else keeps the device open.
+        if (r.holderPid <= 0 && r.exclusiveFlag) {
+            return "held by another program (marked for exclusive use; no holder seen in /proc)";
+        }
         if (r.holderPid <= 0) return "held by another program";
         const std::string name = ProcessName(r.holderPid);
         return "held by another program (PID " + std::to_string(r.holderPid) + (name.empty() ? "" : " " + name) + ")";

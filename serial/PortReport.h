@@ -32,6 +32,7 @@ struct PortReport {
     mode_t mode = 0;
     bool deviceKnown = false;   // whether ownerId, groupId and mode were read
     pid_t holderPid = 0;        // Busy: a holder /proc shows, 0 when none is seen
+    bool exclusiveFlag = false; // Busy: the device is marked for exclusive use
     int32_t baudRate = 0;       // SettingsRefused
     uint8_t answer = 0;         // WrongAnswer
 };

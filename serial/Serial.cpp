@@ -152,6 +152,7 @@ void Serial::NoteFailedOpen(const char* path, int errorNumber) {
         break;
     case EBUSY:  // another holder's exclusive flag
         report->outcome = PortOutcome::Busy;
+        report->exclusiveFlag = true;
         report->holderPid = DeviceHolder(path);
         break;
     default:
@@ -224,7 +225,10 @@ bool Serial::TakeLine() {
     // Root opens through another holder's exclusive flag; the flag still says "held".
     int exclusive = 0;
     if (ioctl(handle, TIOCGEXCL, &exclusive) != 0) return refuse(PortOutcome::OpenFailed);
-    if (exclusive != 0) return refuse(PortOutcome::Busy);
+    if (exclusive != 0) {
+        if (report != nullptr) report->exclusiveFlag = true;
+        return refuse(PortOutcome::Busy);
+    }
     if (ioctl(handle, TIOCEXCL) != 0) return refuse(PortOutcome::OpenFailed);
     exclusiveSet = true;
     // Looked for after our flag is up: from now on only root can open the

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,7 +156,21 @@ TEST(SerialPortReport, EachAttemptLeavesItsReason) {
              holder = std::make_unique<HolderProcess>(HolderProcess::Holds::DeviceExclusive, device);
          },
          false, nullptr, PortOutcome::Busy, "held by another program"},
-        {"opened, nothing sent yet", [&] { holder.reset(); }, true, nullptr, PortOutcome::NoAnswer, "no answer"},
+        {"marked exclusive by a program that is gone", [&] {
+             holder.reset();
+             const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+             close(fd);  // the pty's far end keeps the device, and so the flag
+         },
+         false, nullptr, PortOutcome::Busy, "held by another program (marked for exclusive use; no holder seen in /proc)"},
+        {"opened, nothing sent yet", [&] {
+             const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
+             close(fd);
+         },
+         true, nullptr, PortOutcome::NoAnswer, "no answer"},
         {"opened, no answer to T", nullptr, true, [](Serial& s) { s.SendByte('T'); }, PortOutcome::NoAnswer,
          "no answer"},
         {"answered another byte", nullptr, true,
