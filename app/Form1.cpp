@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStringList>
 #include <QTimer>
 
 namespace DataLoader {
@@ -57,14 +58,37 @@ void Form1::InterfaceInitTimer_Tick() {
     case ResultComplete:
         InterfaceInitTimer->stop();
         initInterfaceFlag = true;
+        labelStatus->setToolTip(QString());  // the reasons of earlier rounds no longer hold
         break;
     case ResultFailed:
-        // No unit on COM1..COM9: search again from COM1 on the next tick.
+        // No unit on COM1..COM9: say why on the status line, and search again
+        // from COM1 on the next tick.
+        ShowWhyNoUnit();
         dlInterface.InitInterface(true, nullptr);
         break;
     default:
         break;
     }
+}
+
+// The status texts stay as they are; the reason of each port's last attempt
+// goes into the status line's tooltip, one line per port.
+void Form1::ShowWhyNoUnit() {
+    QStringList lines;
+    for (int32_t port = korrin::serial::PortMap::kFirstPort; port <= korrin::serial::PortMap::kLastPort; ++port) {
+        const korrin::serial::PortReport& report = dlInterface.GetPortReport(port);
+        if (report.outcome == korrin::serial::PortOutcome::NotTried ||
+            report.outcome == korrin::serial::PortOutcome::NotSelected) {
+            continue;
+        }
+        char device[korrin::serial::PortMap::kPathCapacity];
+        if (!dlInterface.PortDevicePath(port, device, sizeof device)) device[0] = 0;
+        lines << QStringLiteral("COM%1 (%2): %3")
+                     .arg(port)
+                     .arg(QString::fromLocal8Bit(device))
+                     .arg(QString::fromLocal8Bit(korrin::serial::DescribePortReport(report, device).c_str()));
+    }
+    labelStatus->setToolTip(lines.join(QLatin1Char('\n')));
 }
 
 void Form1::Form1UpdateTimer_Tick() {

@@ -46,6 +46,7 @@ private:
     void UploadTimer_Tick();
 
     void ApplyEnablingRule();
+    void ShowWhyNoUnit();
     void BrowseInto(QLineEdit* textBox, bool fileMustExist);
 
     DlInterface& dlInterface;

@@ -60,9 +60,17 @@ int CheckReadable(Reporter& reporter, const SentRecords& records, const std::str
     return kExitOk;
 }
 
+// After a search without a unit: each probed port with the reason of its last attempt.
+void ReportWhyNoUnit(Session& session, Reporter& reporter) {
+    for (const PortReason& reason : WhyNoUnit(session.Engine(), session.ChosenPort())) {
+        reporter.PortReason(reason.port, reason.device, reason.key, reason.text);
+    }
+}
+
 // Discovery for a transfer; kExitOk when the unit answered.
 int FindUnit(Session& session, Reporter& reporter, int passes) {
     const Outcome outcome = session.Discover(passes);
+    if (outcome == Outcome::NoUnit) ReportWhyNoUnit(session, reporter);
     if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
     return kExitOk;
 }
@@ -109,11 +117,14 @@ std::string Hex4(uint32_t value) {
 
 int RunFind(Session& session, Reporter& reporter, int passes) {
     const Outcome outcome = session.Discover(passes);
+    if (outcome == Outcome::NoUnit) ReportWhyNoUnit(session, reporter);
     if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
     DlInterface& engine = session.Engine();
     // stdout holds the port alone: port=$(korrin-dl find) captures just that.
     reporter.Note(engine.GetStatusMessage());
-    reporter.Success("COM" + std::to_string(engine.portNumber));
+    // A device chosen by path is named as the user gave it.
+    const auto& chosen = session.ChosenPort();
+    reporter.Success(chosen ? chosen->Name() : "COM" + std::to_string(engine.portNumber));
     return kExitOk;
 }
 

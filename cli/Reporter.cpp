@@ -209,6 +209,19 @@ void Reporter::Note(const std::string& line) {
     ErrorLine("note", line);
 }
 
+void Reporter::PortReason(const std::string& port, const std::string& device, const std::string& key,
+                          const std::string& text) {
+    ClearLive();
+    if (display == Display::Json) {
+        std::fprintf(err, "{\"port\":%s,\"device\":%s,\"reason\":%s,\"text\":%s}\n", JsonString(port).c_str(),
+                     JsonString(device).c_str(), JsonString(key).c_str(), JsonString(text).c_str());
+    } else {
+        const std::string where = device.empty() || device == port ? port : port + " (" + device + ")";
+        std::fprintf(err, "%s: %s\n", Printable(where).c_str(), Printable(text).c_str());
+    }
+    std::fflush(err);
+}
+
 void Reporter::Summary(const std::string& json) {
     if (quiet || display != Display::Json) return;
     std::fprintf(err, "%s\n", json.c_str());

@@ -67,6 +67,10 @@ public:
     void Warning(const std::string& line);
     // A remark on stderr (run figures with --verbose).
     void Note(const std::string& line);
+    // Why one port gave no unit, after a search that found none: a line on
+    // stderr (a JSON object in the Json display), also when quiet.
+    void PortReason(const std::string& port, const std::string& device, const std::string& key,
+                    const std::string& text);
     // Machine-readable run figures (ticks): Json display only.
     void Summary(const std::string& json);
 

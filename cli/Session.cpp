@@ -18,6 +18,12 @@ void Session::AfterStep() {
     lastState = engine.interfaceState;
 }
 
+void Session::ChoosePort(const PortChoice& choice) {
+    chosenPort = choice;
+    engine.SetPortMap(PortMapFor(choice));
+    lastPort = engine.GetPortMap().LastSelectedPort();
+}
+
 Outcome Session::Discover(int passLimit) {
     const uint64_t first = loop.Ticks();
     engine.InitInterface(true, nullptr);
@@ -29,8 +35,13 @@ Outcome Session::Discover(int passLimit) {
             outcome = Outcome::Interrupted;
             break;
         }
-        const StepResult result = engine.InitInterface(false, &config);
+        StepResult result = engine.InitInterface(false, &config);
         AfterStep();
+        // Ports after the chosen one would each cost a settle for nothing: the
+        // round ends as soon as discovery has moved past it.
+        if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > lastPort) {
+            result = ResultFailed;
+        }
         if (result == ResultComplete) {
             outcome = Outcome::Complete;
             break;

@@ -2,6 +2,7 @@
 // the window's timers do, with an interrupt flag checked before every step.
 #pragma once
 
+#include "PortChoice.h"
 #include "Reporter.h"
 #include "TickLoop.h"
 
@@ -24,6 +25,11 @@ class Session {
 public:
     Session(DlInterface& engine, DlConfig& config, TickLoop& loop, Reporter& reporter, WireTrace* trace,
             const volatile std::sig_atomic_t& stopFlag);
+
+    // Searches only the chosen device: the engine's port map is set for it,
+    // and a round ends once discovery has passed the chosen port number.
+    void ChoosePort(const PortChoice& choice);
+    const std::optional<PortChoice>& ChosenPort() const { return chosenPort; }
 
     // passes: full rounds of COM1..COM9 before giving up; 0 searches forever.
     Outcome Discover(int passes);
@@ -50,6 +56,8 @@ private:
     WireTrace* trace;
     const volatile std::sig_atomic_t& stopFlag;
     std::optional<uint16_t> lastState;
+    std::optional<PortChoice> chosenPort;
+    int32_t lastPort = serial::PortMap::kLastPort;
     uint64_t discoveryTicks = 0;
     uint64_t transferTicks = 0;
     int passes = 0;

@@ -2,11 +2,12 @@
 // machines without a display. Works in the current directory like the window:
 // ./Config.txt is read and rewritten at start (never when it is another
 // program's file; config only reads it unless a rate is saved, check does not
-// touch it), ports are ./COM<n> or /dev/ttyS<n-1>.
+// touch it), ports are ./COM<n> or /dev/ttyS<n-1>, or the one device --port names.
 #include "Commands.h"
 #include "Ports.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "PortChoice.h"
 #include "Reporter.h"
 #include "Session.h"
 #include "TickLoop.h"
@@ -112,21 +113,42 @@ int Run(int argc, char** argv) {
             ->check(CLI::Range(0, 1000000))
             ->type_name("N");
     };
+    // The device and rate of this run only; neither is saved.
+    std::string portText;
+    int32_t runBaudRate = 0;
+    const CLI::Validator portCheck(
+        [](std::string& v) {
+            std::string error;
+            return ParsePortChoice(v, error) ? std::string() : error;
+        },
+        "");
+    auto addPort = [&](CLI::App* command) {
+        command->add_option("--port", portText, "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9")
+            ->check(portCheck)
+            ->type_name("DEV");
+        command->add_option("--baud", runBaudRate, "Baud rate for this run (not saved)")
+            ->check(CLI::Range(1, 4000000))
+            ->type_name("N");
+    };
     auto addFile = [&](CLI::App* command, const char* what) {
         command->add_option("FILE", fileName, what)->required();
     };
 
     CLI::App* find = app.add_subcommand("find", "Find the unit and print its port");
     addPasses(find);
+    addPort(find);
     CLI::App* download = app.add_subcommand("download", "Send a record file to the unit");
     addFile(download, "Record file to send");
     addPasses(download);
+    addPort(download);
     CLI::App* upload = app.add_subcommand("upload", "Receive the unit's records into a file");
     addFile(upload, "Record file to write");
     addPasses(upload);
+    addPort(upload);
     CLI::App* verify = app.add_subcommand("verify", "Compare the unit's records with a record file");
     addFile(verify, "Record file to compare with");
     addPasses(verify);
+    addPort(verify);
     CLI::App* check = app.add_subcommand("check", "Check a record file without a unit");
     addFile(check, "Record file to check");
     // Toolchain formats: where a file is converted, and how.
@@ -240,9 +262,14 @@ int Run(int argc, char** argv) {
                       std::to_string(dlConfig.GetDataLoaderBaudRate()) + " baud");
     }
     if (trace) trace->Attach(engine);
+    if (runBaudRate > 0) dlConfig.SetRunBaudRate(runBaudRate);
 
     TickLoop loop;
     Session session(engine, dlConfig, loop, reporter, trace.get(), stopFlag);
+    if (!portText.empty()) {
+        std::string error;
+        if (const auto choice = ParsePortChoice(portText, error)) session.ChoosePort(*choice);
+    }
 
     int code = kExitOk;
     if (find->parsed()) {

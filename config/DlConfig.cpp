@@ -122,7 +122,7 @@ DlConfig::DlConfig(Rewrite rewrite) : configData(defaultConfigData), fileState(F
 
 DlConfig::~DlConfig() = default;
 
-int32_t DlConfig::GetDataLoaderBaudRate() { return configData.dataLoaderBaudRate; }
+int32_t DlConfig::GetDataLoaderBaudRate() { return runBaudRate != 0 ? runBaudRate : configData.dataLoaderBaudRate; }
 
 uint8_t DlConfig::SaveDataLoaderBaudRate(int32_t baudRateValue) {
     const ConfigDataStruct previous = configData;

@@ -27,7 +27,11 @@ public:
     explicit DlConfig(Rewrite rewrite);
     ~DlConfig();
 
+    // The rate to use: the one set for this run if any, else the stored one.
     int32_t GetDataLoaderBaudRate();
+    // A rate for this run only: what GetDataLoaderBaudRate returns from now
+    // on, never written to the file (0 goes back to the stored rate).
+    void SetRunBaudRate(int32_t baudRateValue) { runBaudRate = baudRateValue; }
     uint8_t SaveDataLoaderBaudRate(int32_t baudRateValue);
     void DefaultData();
     void ReadConfigurationFromFile();
@@ -37,5 +41,6 @@ public:
 private:
     ConfigDataStruct configData;
     FileState fileState;
+    int32_t runBaudRate = 0;
     static const ConfigDataStruct defaultConfigData;
 };

@@ -52,7 +52,7 @@ AccessCheck CheckAccess(const std::string& path) {
         }
         return check;
     }
-    check.holderPid = HolderOfDevice(st.st_rdev);
+    check.holderPid = DeviceHolder(path.c_str());
     check.access = check.holderPid != 0 ? Access::Busy : Access::Ok;
     return check;
 }

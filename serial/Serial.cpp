@@ -7,12 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+using korrin::serial::PortMap;
+using korrin::serial::PortOutcome;
+using korrin::serial::PortReport;
 
 namespace {
 
@@ -93,16 +98,93 @@ bool Serial::ApplyLineSettings() {
     return SetLineSpeed(handle, baudRate);
 }
 
+void Serial::SetPortMap(const PortMap& map) { portMap = map; }
+
+bool Serial::PortDevicePath(int32_t portValue, char* buffer, size_t bufferSize) const {
+    if (buffer == nullptr || bufferSize == 0) return false;
+    switch (portMap.ChoiceFor(portValue)) {
+    case PortMap::Choice::NotSelected:
+        buffer[0] = 0;
+        return false;
+    case PortMap::Choice::Device: {
+        const int n = std::snprintf(buffer, bufferSize, "%s", portMap.DeviceFor(portValue));
+        return n >= 0 && static_cast<size_t>(n) < bufferSize;
+    }
+    case PortMap::Choice::Usual:
+        break;
+    }
+    return DevicePath(portValue, buffer, bufferSize);
+}
+
+PortReport* Serial::CurrentReport() {
+    return port >= PortMap::kFirstPort && port <= PortMap::kLastPort ? &reports[port - 1] : nullptr;
+}
+
+const PortReport& Serial::GetPortReport(int32_t portValue) const {
+    static const PortReport notTried{};
+    return portValue >= PortMap::kFirstPort && portValue <= PortMap::kLastPort ? reports[portValue - 1] : notTried;
+}
+
+// Why open() refused path, in terms a user can act on.
+void Serial::NoteFailedOpen(const char* path, int errorNumber) {
+    PortReport* report = CurrentReport();
+    if (report == nullptr) return;
+    report->errorNumber = errorNumber;
+    struct stat st;
+    switch (errorNumber) {
+    case ENOENT:
+        report->outcome = lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? PortOutcome::DanglingLink
+                                                                         : PortOutcome::NoSuchDevice;
+        break;
+    case ENXIO:
+    case ENODEV:
+        report->outcome = PortOutcome::NoSuchDevice;
+        break;
+    case EACCES:
+    case EPERM:
+        report->outcome = PortOutcome::PermissionDenied;
+        if (stat(path, &st) == 0) {
+            report->ownerId = st.st_uid;
+            report->groupId = st.st_gid;
+            report->mode = st.st_mode;
+            report->deviceKnown = true;
+        }
+        break;
+    case EBUSY:  // another holder's exclusive flag
+        report->outcome = PortOutcome::Busy;
+        report->exclusiveFlag = true;
+        report->holderPid = DeviceHolder(path);
+        break;
+    default:
+        report->outcome = PortOutcome::OpenFailed;
+        break;
+    }
+}
+
 bool Serial::Open() {
     if (opened) return true;
     lineLost = false;
     lineLostError = 0;
 
-    char path[64];
-    if (!DevicePath(port, path, sizeof path)) return false;
+    awaitingAnswer = false;
+    PortReport* report = CurrentReport();
+    if (report != nullptr) *report = PortReport{};
+
+    char path[PortMap::kPathCapacity];
+    if (!PortDevicePath(port, path, sizeof path)) {
+        if (report != nullptr) {
+            const bool left = portMap.ChoiceFor(port) == PortMap::Choice::NotSelected;
+            report->outcome = left ? PortOutcome::NotSelected : PortOutcome::OpenFailed;
+            report->errorNumber = left ? 0 : ENAMETOOLONG;
+        }
+        return false;
+    }
 
     handle = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (handle == kNoHandle) return false;
+    if (handle == kNoHandle) {
+        NoteFailedOpen(path, errno);
+        return false;
+    }
     if (!TakeLine()) {
         ReleaseLine();
         return false;
@@ -110,29 +192,72 @@ bool Serial::Open() {
 
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(handle, TIOCMBIS, &lines);  // not examined: ptys have no modem lines
+    RequestLowLatency();
     opened = true;
+    if (report != nullptr) report->outcome = PortOutcome::NoAnswer;
     return true;
+}
+
+// USB adapters hold received bytes back (16 ms by default) unless asked not
+// to, and a one-byte reply would then miss its tick. A refusal is normal
+// (ptys and many drivers have no such setting) and changes nothing.
+void Serial::RequestLowLatency() {
+    ++lowLatencyRequests;
+    struct serial_struct info {};
+    if (ioctl(handle, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) return;
+    info.flags |= ASYNC_LOW_LATENCY;
+    lowLatencySet = ioctl(handle, TIOCSSERIAL, &info) == 0;
 }
 
 // Everything that may refuse the port, in the order it is undone by ReleaseLine.
 bool Serial::TakeLine() {
+    PortReport* report = CurrentReport();
+    auto refuse = [&](PortOutcome outcome) {
+        if (report != nullptr) {
+            report->outcome = outcome;
+            report->errorNumber = errno;
+            report->baudRate = baudRate;
+            if (outcome == PortOutcome::Busy) HeldByAnotherProcess(handle, &report->holderPid);
+        }
+        return false;
+    };
     // TIOCEXCL alone does not stop root, nor a second process that opened
     // before us; the flock makes "held by another program" mean the same for all.
-    if (flock(handle, LOCK_EX | LOCK_NB) != 0) return false;
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) return refuse(PortOutcome::Busy);
     // Root opens through another holder's exclusive flag; the flag still says "held".
     int exclusive = 0;
-    if (ioctl(handle, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return false;
-    if (ioctl(handle, TIOCEXCL) != 0) return false;
+    if (ioctl(handle, TIOCGEXCL, &exclusive) != 0) return refuse(PortOutcome::OpenFailed);
+    if (exclusive != 0) {
+        if (report != nullptr) report->exclusiveFlag = true;
+        return refuse(PortOutcome::Busy);
+    }
+    if (ioctl(handle, TIOCEXCL) != 0) return refuse(PortOutcome::OpenFailed);
     exclusiveSet = true;
     // Looked for after our flag is up: from now on only root can open the
     // device, so a holder that could stay unseen would have had to be there already.
-    if (HeldByAnotherProcess(handle)) return false;
-    if (!SaveLineSettings(handle, foundSettings)) return false;
-    return ApplyLineSettings();
+    pid_t holder = 0;
+    if (HeldByAnotherProcess(handle, &holder)) {
+        if (report != nullptr) {
+            report->outcome = PortOutcome::Busy;
+            report->holderPid = holder;
+        }
+        return false;
+    }
+    if (!SaveLineSettings(handle, foundSettings)) return refuse(PortOutcome::SettingsRefused);
+    if (!ApplyLineSettings()) return refuse(PortOutcome::SettingsRefused);
+    return true;
 }
 
 // Leaves the device as we found it, then lets it go; also the clean-up of a failed Open.
 void Serial::ReleaseLine() {
+    if (lowLatencySet) {
+        struct serial_struct info {};
+        if (ioctl(handle, TIOCGSERIAL, &info) == 0) {
+            info.flags &= ~ASYNC_LOW_LATENCY;
+            ioctl(handle, TIOCSSERIAL, &info);
+        }
+        lowLatencySet = false;
+    }
     if (foundSettings.valid) {
         // Bytes still queued would leave at the restored speed. Wait for them
         // with the same bound as one written byte, never tcdrain's unbounded wait.
@@ -182,6 +307,13 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
         if (got < 0) NoteLineFault(errno);
         return 0;
     }
+    if (awaitingAnswer) {
+        awaitingAnswer = false;
+        if (PortReport* report = CurrentReport()) {
+            report->outcome = data[0] == 'r' ? PortOutcome::Answered : PortOutcome::WrongAnswer;
+            report->answer = data[0];
+        }
+    }
     if (traceSink != nullptr) {
         for (ssize_t i = 0; i < got; ++i) traceSink(traceContext, false, data[i]);
     }
@@ -211,6 +343,7 @@ void Serial::SendByte(const uint8_t& byte) {
     for (;;) {
         const ssize_t n = write(handle, &byte, 1);
         if (n == 1) {
+            if (byte == 'T') awaitingAnswer = true;
             if (traceSink != nullptr) traceSink(traceContext, true, byte);
             return;
         }

@@ -4,7 +4,12 @@
 //
 // Port number n names ./COM<n> when an entry of that name exists in the working
 // directory (even a dangling link, which then simply fails to open), otherwise
-// /dev/ttyS<n-1>.
+// /dev/ttyS<n-1>. A port map given to one Serial overrides that rule for it
+// alone: a number may name a chosen device, or nothing (no device touched).
+//
+// Each Open leaves the outcome of its attempt for that port number (see
+// PortReport.h), completed by the first byte read after a sent "T": why a
+// search found no unit can be told without changing what Open returns.
 //
 // A port that another program holds does not open: a lock, a set exclusive
 // flag, or any other process with the device open (the far end of a
@@ -12,6 +17,8 @@
 // back when it is closed.
 #pragma once
 
+#include "PortMap.h"
+#include "PortReport.h"
 #include "SerialLineSpeed.h"
 
 #include <cstddef>
@@ -66,6 +73,18 @@ public:
     bool LineLost() const { return lineLost; }
     // The errno that showed it; 0 for a hang-up seen by poll.
     int LineLostError() const { return lineLostError; }
+    // The override of the naming rule for this Serial; a default map is the usual rule.
+    void SetPortMap(const korrin::serial::PortMap& map);
+    const korrin::serial::PortMap& GetPortMap() const { return portMap; }
+    // The device path port number portValue names for this Serial (the map
+    // applied); false for a port not selected or a path that did not fit.
+    bool PortDevicePath(int32_t portValue, char* buffer, size_t bufferSize) const;
+    // The outcome of the last attempt on port number portValue (1 to 9; any
+    // other number reads as not tried).
+    const korrin::serial::PortReport& GetPortReport(int32_t portValue) const;
+
+    // Requests for low latency made so far, one per successful Open (granted or not).
+    uint32_t GetLowLatencyRequests() const { return lowLatencyRequests; }
 
     // Longest time one byte may wait for room in the transmit buffer.
     static constexpr int kByteWriteTimeoutMs = 1000;
@@ -77,6 +96,9 @@ private:
     void SetModemLines(int lines, bool raise);
     // Notes a failed call's errno (or a poll's hang-up) that means the device is gone.
     void NoteLineFault(int error);
+    void RequestLowLatency();
+    void NoteFailedOpen(const char* path, int errorNumber);
+    korrin::serial::PortReport* CurrentReport();
 
     int32_t port;
     int32_t baudRate;
@@ -91,6 +113,13 @@ private:
 
     bool lineLost = false;
     int lineLostError = 0;
+    korrin::serial::PortMap portMap;
+    korrin::serial::PortReport reports[korrin::serial::PortMap::kLastPort];
+    // Set by a sent "T": the next byte read is the answer of the port opened.
+    bool awaitingAnswer = false;
+    // Whether our Open turned the driver's low latency on: only then do we turn it off.
+    bool lowLatencySet = false;
+    uint32_t lowLatencyRequests = 0;
 
     TraceSink traceSink = nullptr;
     void* traceContext = nullptr;

@@ -93,38 +93,41 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
 
 }  // namespace
 
-bool HeldByAnotherProcess(int ownFd) {
-    struct stat own;
-    if (fstat(ownFd, &own) != 0 || !S_ISCHR(own.st_mode)) return false;
-    const unsigned ownMajor = major(own.st_rdev);
-    const long ptyIndex = ownMajor >= kPtyMajorFirst && ownMajor <= kPtyMajorLast
-                              ? static_cast<long>(ownMajor - kPtyMajorFirst) * 256 + minor(own.st_rdev)
+namespace {
+
+// The first process (ownFd of this one aside) that competes for device; 0 when none.
+pid_t CompetingHolder(const struct stat& device, int ownFd) {
+    if (!S_ISCHR(device.st_mode)) return 0;
+    const unsigned deviceMajor = major(device.st_rdev);
+    const long ptyIndex = deviceMajor >= kPtyMajorFirst && deviceMajor <= kPtyMajorLast
+                              ? static_cast<long>(deviceMajor - kPtyMajorFirst) * 256 + minor(device.st_rdev)
                               : -1;
     // Without /proc nothing more can be seen; the lock and the exclusive flag still guard the port.
     const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0) return false;
-    const long self = getpid();
-    bool held = false;
-    ForEachNumberedEntry(procFd, [&](long pid, const char* pidName) {
-        held = ProcessCompetes(procFd, pidName, pid == self ? ownFd : -1, own.st_rdev, ptyIndex);
-        return !held;
-    });
-    close(procFd);
-    return held;
-}
-
-long HolderOfDevice(dev_t device) {
-    const unsigned deviceMajor = major(device);
-    const long ptyIndex = deviceMajor >= kPtyMajorFirst && deviceMajor <= kPtyMajorLast
-                              ? static_cast<long>(deviceMajor - kPtyMajorFirst) * 256 + minor(device)
-                              : -1;
-    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0) return 0;
-    long holder = 0;
+    const long self = getpid();
+    pid_t holder = 0;
     ForEachNumberedEntry(procFd, [&](long pid, const char* pidName) {
-        if (ProcessCompetes(procFd, pidName, -1, device, ptyIndex)) holder = pid;
+        if (ProcessCompetes(procFd, pidName, pid == self ? ownFd : -1, device.st_rdev, ptyIndex)) {
+            holder = static_cast<pid_t>(pid);
+        }
         return holder == 0;
     });
     close(procFd);
     return holder;
+}
+
+}  // namespace
+
+bool HeldByAnotherProcess(int ownFd, pid_t* holderPid) {
+    struct stat own;
+    const pid_t holder = fstat(ownFd, &own) == 0 ? CompetingHolder(own, ownFd) : 0;
+    if (holderPid != nullptr) *holderPid = holder;
+    return holder != 0;
+}
+
+pid_t DeviceHolder(const char* path) {
+    struct stat device;
+    if (path == nullptr || stat(path, &device) != 0) return 0;
+    return CompetingHolder(device, -1);
 }

@@ -12,8 +12,10 @@
 
 // True when a process that is not the line's peer has the device behind ownFd
 // open, as far as /proc shows this user (other users' processes may be hidden).
-bool HeldByAnotherProcess(int ownFd);
+// holderPid, when given, receives that process's id (0 when none was seen).
+bool HeldByAnotherProcess(int ownFd, pid_t* holderPid = nullptr);
 
-// The PID of a process that is not the line's peer and holds the device open,
-// as far as /proc shows this user; 0 when none is seen. Nothing is opened.
-long HolderOfDevice(dev_t device);
+// A process other than the line's peer that has the device at path open, as
+// far as /proc shows it; 0 when none is seen. For a device that would not
+// open at all (another holder's exclusive flag) or that is only listed.
+pid_t DeviceHolder(const char* path);

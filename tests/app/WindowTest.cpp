@@ -55,6 +55,8 @@ public:
     // A unit that answers the find command and nothing else, so discovery
     // succeeds and every transfer then meets a silent line.
     void FindOnlyUnitOn(int comNumber) { findOnly = std::make_unique<korrin::testkit::PtyUnit>(comNumber); }
+    // A line that opens and never answers.
+    void SilentUnitOn(int comNumber) { silent = std::make_unique<korrin::testkit::PtyUnit>(comNumber); }
 
     korrin::sim::UnitSim& SimulatedUnitOn(int comNumber, RecordMap records = {}) {
         korrin::sim::UnitOptions options;
@@ -130,6 +132,7 @@ private:
 
     korrin::testkit::TempWorkDir dir;
     std::unique_ptr<korrin::testkit::PtyUnit> findOnly;
+    std::unique_ptr<korrin::testkit::PtyUnit> silent;
     std::unique_ptr<korrin::sim::UnitSim> sim;
     std::unique_ptr<DlInterface> engine;
     std::unique_ptr<DlConfig> config;
@@ -168,6 +171,7 @@ class WindowTest : public QObject {
 private slots:
     void startUpAndDiscovery();
     void noUnitSearchesWithoutEnd();
+    void noUnitRoundExplainsEachPortInATooltip();
     void transferThroughButton_data();
     void transferThroughButton();
     void transferFailure_data();
@@ -262,6 +266,34 @@ void WindowTest::noUnitSearchesWithoutEnd() {
 
 // A transfer started with the page's Transfer button: every file control is
 // locked at the press, the outcome is shown, and the controls come back.
+void WindowTest::noUnitRoundExplainsEachPortInATooltip() {
+    Rig rig;
+    rig.SilentUnitOn(4);
+    rig.Shown();
+    auto* label = rig.Child<QLabel>("labelStatus");
+    QCOMPARE(label->toolTip(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.DiscoveryStatuses().size() >= 2, kDiscoveryDeadlineMs);
+    QCOMPARE(label->toolTip(), QString());  // nothing to say before the round is over
+
+    // The round is over once the search is back at COM1.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.DiscoveryStatuses().size() >= 10, 3 * kDiscoveryDeadlineMs);
+    const QStringList lines = label->toolTip().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 9);
+    for (int port = 1; port <= 9; ++port) {
+        const QString prefix = QStringLiteral("COM%1 (./COM%1): ").arg(port);
+        const QString reason = port == 4 ? QStringLiteral("opened, no answer to \"T\"")
+                                         : QStringLiteral("link leads nowhere (to ");
+        QVERIFY2(lines[port - 1].startsWith(prefix + reason), qPrintable(lines[port - 1]));
+    }
+    // The status texts themselves are the engine's, as always.
+    QVERIFY(rig.Status().startsWith(QStringLiteral("Checking Port ")));
+
+    // Once a unit answers, the reasons no longer hold.
+    rig.FindOnlyUnitOn(5);
+    QVERIFY(rig.WaitForReady(5));
+    QCOMPARE(label->toolTip(), QString());
+}
+
 void WindowTest::transferThroughButton_data() {
     QTest::addColumn<bool>("download");
     QTest::newRow("download to the unit") << true;

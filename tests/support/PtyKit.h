@@ -116,6 +116,7 @@ public:
 
     // The child holds what it was asked to.
     bool Ready() const { return ready; }
+    // The child's process id (what /proc shows as the holder).
     int Pid() const { return pid; }
     // The child lets go of everything and ends; waited for.
     void Release();

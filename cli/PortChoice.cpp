@@ -1,0 +1,63 @@
+#include "PortChoice.h"
+
+#include "Serial.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace korrin::cli {
+
+using serial::PortMap;
+using serial::PortOutcome;
+
+std::string PortChoice::Name() const { return number != 0 ? "COM" + std::to_string(number) : path; }
+
+std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& error) {
+    if (text.empty()) {
+        error = "a device path or a port number 1 to 9";
+        return std::nullopt;
+    }
+    PortChoice choice;
+    const bool digits = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (!digits) {
+        choice.path = text;
+        if (text.size() >= PortMap::kPathCapacity) {
+            error = "a device path of at most " + std::to_string(PortMap::kPathCapacity - 1) + " characters";
+            return std::nullopt;
+        }
+        return choice;
+    }
+    if (text.size() != 1 || text[0] < '1') {
+        error = "a port number is 1 to 9 (a device is named by its path, e.g. /dev/ttyUSB0)";
+        return std::nullopt;
+    }
+    choice.number = text[0] - '0';
+    return choice;
+}
+
+PortMap PortMapFor(const PortChoice& choice) {
+    if (choice.number != 0) return PortMap::OnlyPort(choice.number);
+    PortMap map;
+    std::string error;
+    PortMap::OnlyDevice(PortMap::kFirstPort, choice.path.c_str(), map, error);  // checked by ParsePortChoice
+    return map;
+}
+
+std::vector<PortReason> WhyNoUnit(const Serial& serial, const std::optional<PortChoice>& choice) {
+    std::vector<PortReason> reasons;
+    for (int32_t port = PortMap::kFirstPort; port <= PortMap::kLastPort; ++port) {
+        const serial::PortReport& report = serial.GetPortReport(port);
+        if (report.outcome == PortOutcome::NotTried || report.outcome == PortOutcome::NotSelected) continue;
+        char device[PortMap::kPathCapacity];
+        if (!serial.PortDevicePath(port, device, sizeof device)) device[0] = 0;
+        PortReason reason;
+        reason.port = choice && choice->number == 0 ? choice->path : "COM" + std::to_string(port);
+        reason.device = device;
+        reason.key = serial::PortOutcomeKey(report.outcome);
+        reason.text = serial::DescribePortReport(report, device);
+        reasons.push_back(std::move(reason));
+    }
+    return reasons;
+}
+
+}  // namespace korrin::cli

@@ -1,0 +1,42 @@
+// --port: the one device a run searches, and why a search found no unit.
+#pragma once
+
+#include "PortMap.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Serial;
+
+namespace korrin::cli {
+
+// What --port names: a port number 1 to 9 (named by the usual rule) or a
+// device path, kept as given.
+struct PortChoice {
+    int32_t number = 0;  // 1 to 9 for a number, else 0
+    std::string path;    // the device path as given, for a path
+
+    // What a run prints for the port it found: the path as given, or COM<n>.
+    std::string Name() const;
+};
+
+// A text of digits is a port number (1 to 9, else an error); anything else is a path.
+std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& error);
+
+// The port map that makes a search probe only the chosen device. A path takes
+// port number 1, the first one discovery tries.
+serial::PortMap PortMapFor(const PortChoice& choice);
+
+struct PortReason {
+    std::string port;    // COM<n>, or the path as given with --port
+    std::string device;  // the path the attempt used
+    std::string key;     // a fixed word for machines (no-answer, busy, ...)
+    std::string text;    // the reason for a person
+};
+
+// One reason per port the last search probed, in port order.
+std::vector<PortReason> WhyNoUnit(const Serial& serial, const std::optional<PortChoice>& choice);
+
+}  // namespace korrin::cli

@@ -1,0 +1,268 @@
+// The port map (which device a port number names for one Serial), the
+// reasons each attempt leaves behind, and the low-latency request.
+#include "PortMap.h"
+#include "PortReport.h"
+#include "PtyKit.h"
+#include "Serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using korrin::serial::PortMap;
+using korrin::serial::PortOutcome;
+using korrin::serial::PortReport;
+using korrin::testkit::HolderProcess;
+using korrin::testkit::OpenDescriptors;
+using korrin::testkit::PtyUnit;
+using korrin::testkit::TempWorkDir;
+
+namespace {
+
+bool OpenPort(Serial& s, int32_t port) {
+    s.SetPortA(port);
+    s.SetBaudRate(9600);
+    return s.Open();
+}
+
+std::string PathOf(const Serial& s, int32_t port) {
+    char buffer[PortMap::kPathCapacity];
+    return s.PortDevicePath(port, buffer, sizeof buffer) ? buffer : "(none)";
+}
+
+}  // namespace
+
+TEST(PortMap, ChoicesPerNumber) {
+    PortMap usual;
+    PortMap three = PortMap::OnlyPort(3);
+    PortMap device;
+    std::string error;
+    ASSERT_TRUE(PortMap::OnlyDevice(1, "/dev/ttyUSB0", device, error)) << error;
+    for (int32_t port = 0; port <= 10; ++port) {
+        SCOPED_TRACE(port);
+        const bool inRange = port >= 1 && port <= 9;
+        EXPECT_EQ(usual.ChoiceFor(port), PortMap::Choice::Usual);
+        EXPECT_EQ(three.ChoiceFor(port), port == 3 || !inRange ? PortMap::Choice::Usual : PortMap::Choice::NotSelected);
+        EXPECT_EQ(device.ChoiceFor(port), port == 1    ? PortMap::Choice::Device
+                                          : inRange    ? PortMap::Choice::NotSelected
+                                                       : PortMap::Choice::Usual);
+        EXPECT_EQ(device.DeviceFor(port) != nullptr, port == 1);
+    }
+    EXPECT_STREQ(device.DeviceFor(1), "/dev/ttyUSB0");
+    EXPECT_EQ(usual.LastSelectedPort(), 9);
+    EXPECT_EQ(three.LastSelectedPort(), 3);
+    EXPECT_EQ(device.LastSelectedPort(), 1);
+}
+
+TEST(PortMap, RefusesWhatItCannotHold) {
+    const struct {
+        const char* name;
+        int32_t port;
+        std::string path;
+    } cases[] = {
+        {"port 0", 0, "/dev/ttyUSB0"},
+        {"port 10", 10, "/dev/ttyUSB0"},
+        {"empty path", 1, ""},
+        {"path one too long", 1, "/" + std::string(PortMap::kPathCapacity - 1, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortMap map = PortMap::OnlyPort(5);
+        std::string error;
+        EXPECT_FALSE(PortMap::OnlyDevice(c.port, c.path.c_str(), map, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(map.LastSelectedPort(), 5) << "a refused path leaves the map as it was";
+    }
+    PortMap longest;
+    std::string error;
+    EXPECT_TRUE(PortMap::OnlyDevice(9, ("/" + std::string(PortMap::kPathCapacity - 2, 'x')).c_str(), longest, error));
+}
+
+// The map belongs to one Serial: another in the same process keeps the usual rule.
+TEST(SerialPortMap, EachSerialNamesPortsByItsOwnMap) {
+    TempWorkDir dir;
+    PtyUnit onThree(3);
+    PtyUnit unlinked(0);
+    Serial mapped;
+    Serial plain;
+    PortMap map;
+    std::string error;
+    ASSERT_TRUE(PortMap::OnlyDevice(1, unlinked.DevicePath().c_str(), map, error)) << error;
+    mapped.SetPortMap(map);
+
+    EXPECT_EQ(PathOf(mapped, 1), unlinked.DevicePath());
+    EXPECT_EQ(PathOf(mapped, 3), "(none)");
+    EXPECT_EQ(PathOf(plain, 1), "./COM1");
+    EXPECT_EQ(PathOf(plain, 3), "./COM3");
+
+    ASSERT_TRUE(OpenPort(mapped, 1));
+    ASSERT_TRUE(OpenPort(plain, 3));
+    mapped.SendByte('a');
+    plain.SendByte('b');
+    EXPECT_EQ(unlinked.Read(1), "a");
+    EXPECT_EQ(onThree.Read(1), "b");
+    mapped.Close();
+    plain.Close();
+
+    // Port 3 is not selected for the mapped Serial: nothing is opened, not even
+    // briefly (the device would otherwise be free to open right after).
+    const int before = OpenDescriptors();
+    EXPECT_FALSE(OpenPort(mapped, 3));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(mapped.GetPortReport(3).outcome, PortOutcome::NotSelected);
+    EXPECT_EQ(plain.GetPortReport(3).outcome, PortOutcome::NoAnswer) << "the other Serial's report is its own";
+
+    // A default map puts the usual rule back.
+    mapped.SetPortMap(PortMap{});
+    EXPECT_TRUE(OpenPort(mapped, 3));
+}
+
+// Each way an attempt can end, as Open and the first byte after a "T" leave it.
+TEST(SerialPortReport, EachAttemptLeavesItsReason) {
+    TempWorkDir dir;
+    PtyUnit unit(2);
+    std::unique_ptr<HolderProcess> holder;
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;  // arranges ./COM2
+        bool opens;
+        std::function<void(Serial&)> exchange;
+        PortOutcome outcome;
+        std::string textPart;
+    };
+    const std::string device = unit.DevicePath();
+    const Case cases[] = {
+        {"a directory where the device should be", [] {
+             std::filesystem::remove("COM2");
+             std::filesystem::create_directory("COM2");
+         },
+         false, nullptr, PortOutcome::OpenFailed, "cannot be opened: Is a directory"},
+        {"link that leads nowhere", [] { TempWorkDir::Hide(2); }, false, nullptr, PortOutcome::DanglingLink,
+         "link leads nowhere"},
+        {"held by another program", [&] {
+             TempWorkDir::Link(2, device);
+             holder = std::make_unique<HolderProcess>(HolderProcess::Holds::Device, device);
+         },
+         false, nullptr, PortOutcome::Busy, "held by another program (PID "},
+        {"held with the exclusive flag", [&] {
+             holder = std::make_unique<HolderProcess>(HolderProcess::Holds::DeviceExclusive, device);
+         },
+         false, nullptr, PortOutcome::Busy, "held by another program"},
+        {"marked exclusive by a program that is gone", [&] {
+             holder.reset();
+             const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+             close(fd);  // the pty's far end keeps the device, and so the flag
+         },
+         false, nullptr, PortOutcome::Busy, "held by another program (marked for exclusive use; no holder seen in /proc)"},
+        {"opened, nothing sent yet", [&] {
+             const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ioctl(fd, TIOCNXCL), 0);
+             close(fd);
+         },
+         true, nullptr, PortOutcome::NoAnswer, "no answer"},
+        {"opened, no answer to T", nullptr, true, [](Serial& s) { s.SendByte('T'); }, PortOutcome::NoAnswer,
+         "no answer"},
+        {"answered another byte", nullptr, true,
+         [&](Serial& s) {
+             s.SendByte('T');
+             ASSERT_EQ(unit.Read(1), "T");
+             unit.Write("?r");
+             uint8_t byte = 0;
+             ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return s.ReadData(&byte, 1) == 1; }));
+             // Later bytes do not change the answer that came first.
+             ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return s.ReadData(&byte, 1) == 1; }));
+         },
+         PortOutcome::WrongAnswer, "answered 0x3F instead of \"r\""},
+        {"answered r", nullptr, true,
+         [&](Serial& s) {
+             s.SendByte('T');
+             ASSERT_EQ(unit.Read(1), "T");
+             unit.Write("r");
+             uint8_t byte = 0;
+             ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return s.ReadData(&byte, 1) == 1; }));
+         },
+         PortOutcome::Answered, "answered \"r\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setUp) c.setUp();
+        Serial serial;
+        EXPECT_EQ(serial.GetPortReport(2).outcome, PortOutcome::NotTried);
+        EXPECT_EQ(OpenPort(serial, 2), c.opens);
+        if (c.exchange) c.exchange(serial);
+        const PortReport& report = serial.GetPortReport(2);
+        EXPECT_EQ(report.outcome, c.outcome) << korrin::serial::PortOutcomeKey(report.outcome);
+        const std::string text = korrin::serial::DescribePortReport(report, "./COM2");
+        EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
+        if (c.outcome == PortOutcome::Busy && c.textPart.find("PID") != std::string::npos) {
+            EXPECT_EQ(report.holderPid, holder->Pid());
+        }
+        serial.Close();
+        unit.Drain();
+        std::filesystem::remove_all("COM2");
+        TempWorkDir::Link(2, device);
+    }
+}
+
+TEST(SerialPortReport, NoSuchDeviceAndRefusedSettings) {
+    TempWorkDir dir;
+    PtyUnit unit(0);
+    Serial serial;
+    PortMap map;
+    std::string error;
+    ASSERT_TRUE(PortMap::OnlyDevice(1, "./no-such-tty", map, error));
+    serial.SetPortMap(map);
+    EXPECT_FALSE(OpenPort(serial, 1));
+    EXPECT_EQ(serial.GetPortReport(1).outcome, PortOutcome::NoSuchDevice);
+    EXPECT_EQ(korrin::serial::DescribePortReport(serial.GetPortReport(1), "./no-such-tty"), "no such device");
+
+    ASSERT_TRUE(PortMap::OnlyDevice(1, unit.DevicePath().c_str(), map, error));
+    serial.SetPortMap(map);
+    serial.SetPortA(1);
+    serial.SetBaudRate(0);
+    EXPECT_FALSE(serial.Open());
+    EXPECT_EQ(serial.GetPortReport(1).outcome, PortOutcome::SettingsRefused);
+    EXPECT_EQ(serial.GetPortReport(1).baudRate, 0);
+}
+
+TEST(SerialPortReport, PermissionDeniedNamesTheGroupAndWhatHelps) {
+    PortReport report;
+    report.outcome = PortOutcome::PermissionDenied;
+    report.deviceKnown = true;
+    report.ownerId = 0;
+    report.groupId = 0;
+    report.mode = S_IFCHR | 0660;
+    EXPECT_EQ(korrin::serial::DescribePortReport(report, "/dev/ttyUSB0"),
+              "permission denied (device group root): join the group, e.g. sudo usermod -aG root $USER, then log in "
+              "again");
+    report.mode = S_IFCHR | 0600;
+    EXPECT_EQ(korrin::serial::DescribePortReport(report, "/dev/ttyUSB0"),
+              "permission denied (device group root, but only its owner root may open it)");
+}
+
+// Ptys have no low-latency setting; the request is still made, once per open.
+TEST(SerialLowLatency, RequestedOncePerSuccessfulOpen) {
+    TempWorkDir dir;
+    PtyUnit unit(4);
+    Serial serial;
+    EXPECT_EQ(serial.GetLowLatencyRequests(), 0u);
+    for (uint32_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(OpenPort(serial, 4));
+        EXPECT_TRUE(serial.Open()) << "already open";
+        EXPECT_EQ(serial.GetLowLatencyRequests(), round);
+        serial.Close();
+    }
+    EXPECT_FALSE(OpenPort(serial, 5));  // hidden: never opened, never asked
+    EXPECT_EQ(serial.GetLowLatencyRequests(), 3u);
+}
