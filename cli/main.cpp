@@ -4,6 +4,7 @@
 // program's file; config only reads it unless a rate is saved, check does not
 // touch it), ports are ./COM<n> or /dev/ttyS<n-1>, or the one device --port names.
 #include "Commands.h"
+#include "MultiRun.h"
 #include "Ports.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
@@ -15,11 +16,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #ifndef KORRIN_VERSION
 #define KORRIN_VERSION "unknown"
@@ -114,7 +117,7 @@ int Run(int argc, char** argv) {
             ->type_name("N");
     };
     // The device and rate of this run only; neither is saved.
-    std::string portText;
+    std::vector<std::string> portTexts;
     int32_t runBaudRate = 0;
     const CLI::Validator portCheck(
         [](std::string& v) {
@@ -123,8 +126,12 @@ int Run(int argc, char** argv) {
         },
         "");
     auto addPort = [&](CLI::App* command) {
-        command->add_option("--port", portText, "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9")
+        command
+            ->add_option("--port", portTexts,
+                         "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9; "
+                         "again for several units at once; COM: every port 1..9 that leads to a device")
             ->check(portCheck)
+            ->allow_extra_args(false)
             ->type_name("DEV");
         command->add_option("--baud", runBaudRate, "Baud rate for this run (not saved)")
             ->check(CLI::Range(1, 4000000))
@@ -265,10 +272,53 @@ int Run(int argc, char** argv) {
     if (runBaudRate > 0) dlConfig.SetRunBaudRate(runBaudRate);
 
     TickLoop loop;
+    // Several ports: one engine each on the one tick loop.
+    const bool everyCom = std::find(portTexts.begin(), portTexts.end(), "COM") != portTexts.end();
+    if ((portTexts.size() > 1 || everyCom) && !config->parsed()) {
+        if (trace) {
+            reporter.Failure("korrin-dl: --trace works with one --port only (see korrin-dl --help)");
+            return kExitUsage;
+        }
+        std::vector<PortChoice> ports;
+        for (const std::string& text : portTexts) {
+            std::string error;
+            if (text == "COM") {
+                for (const PortChoice& choice : EveryComPort()) ports.push_back(choice);
+            } else if (const auto choice = ParsePortChoice(text, error)) {
+                ports.push_back(*choice);
+            }
+        }
+        if (std::string error; !DistinctDevices(ports, error)) {
+            reporter.Failure("korrin-dl: " + error + " (see korrin-dl --help)");
+            return kExitUsage;
+        }
+        MultiOptions multi;
+        multi.command = find->parsed()       ? MultiCommand::Find
+                        : download->parsed() ? MultiCommand::Download
+                        : upload->parsed()   ? MultiCommand::Upload
+                                             : MultiCommand::Verify;
+        multi.fileName = fileName;
+        multi.passes = passes;
+        multi.format = formatOptions;
+        const int code = RunMulti(ports, dlConfig, loop, multi, display, quiet, stdout, stderr, stopFlag);
+        if (verbose && display != Display::Json && loop.Ticks() > 0) {
+            reporter.Note("Ticks: " + std::to_string(loop.Ticks()) + " (skipped after stalls " +
+                          std::to_string(loop.Skipped()) + ") for " + std::to_string(ports.size()) + " ports");
+        }
+        if (display == Display::Json && loop.Ticks() > 0) {
+            char figures[160];
+            std::snprintf(figures, sizeof figures, "{\"ticks\":%llu,\"skippedTicks\":%llu,\"ports\":%zu,\"seconds\":%.3f}",
+                          static_cast<unsigned long long>(loop.Ticks()),
+                          static_cast<unsigned long long>(loop.Skipped()), ports.size(),
+                          std::chrono::duration<double>(loop.Elapsed()).count());
+            reporter.Summary(figures);
+        }
+        return code;
+    }
     Session session(engine, dlConfig, loop, reporter, trace.get(), stopFlag);
-    if (!portText.empty()) {
+    if (!portTexts.empty()) {
         std::string error;
-        if (const auto choice = ParsePortChoice(portText, error)) session.ChoosePort(*choice);
+        if (const auto choice = ParsePortChoice(portTexts.front(), error)) session.ChoosePort(*choice);
     }
 
     int code = kExitOk;

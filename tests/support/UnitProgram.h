@@ -13,8 +13,8 @@ namespace korrin::testkit {
 constexpr const char* kUnitReady = "ready on";
 
 // Waits for the ready line on start; interrupted (SIGINT) and waited for on
-// destruction. Either way ./COM3 is hidden afterwards: a missing ./COM3
-// would mean /dev/ttyS2.
+// destruction. Either way its COM link (./COM3 unless --link names another)
+// is hidden afterwards: a missing ./COM3 would mean /dev/ttyS2.
 class UnitProgram {
 public:
     explicit UnitProgram(const std::vector<std::string>& args, const std::string& tag = "sim");
@@ -29,6 +29,7 @@ public:
 
 private:
     Child child;
+    int linkNumber = 3;
     bool ready = false;
 };
 

@@ -1,0 +1,538 @@
+#include "MultiRun.h"
+
+#include "Commands.h"
+#include "DlConfig.h"
+#include "DlInterface.h"
+#include "FileReason.h"
+#include "RecordScan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korrin::cli {
+
+using serial::PortMap;
+
+namespace {
+
+constexpr uint64_t kRedrawTicks = 10;
+
+std::string Format(const char* format, auto... args) {
+    char text[200];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+// A /dev/ttyS<n> the kernel reserves without hardware behind it reports UART type 0.
+bool SerialPortWithoutHardware(const std::string& device) {
+    const std::string name = std::filesystem::path(device).filename().string();
+    if (name.rfind("ttyS", 0) != 0) return false;
+    std::ifstream type("/sys/class/tty/" + name + "/type");
+    int value = -1;
+    return type >> value && value == 0;
+}
+
+std::string ResolvedDevice(const PortChoice& choice) {
+    char path[PortMap::kPathCapacity];
+    if (choice.number != 0) {
+        if (!Serial::DevicePath(choice.number, path, sizeof path)) return {};
+    } else {
+        std::snprintf(path, sizeof path, "%s", choice.path.c_str());
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr) return path;
+    return resolved;
+}
+
+}  // namespace
+
+std::vector<PortChoice> EveryComPort() {
+    std::vector<PortChoice> ports;
+    for (int32_t n = PortMap::kFirstPort; n <= PortMap::kLastPort; ++n) {
+        char path[PortMap::kPathCapacity];
+        if (!Serial::DevicePath(n, path, sizeof path)) continue;
+        struct stat status {};
+        if (stat(path, &status) != 0 || !S_ISCHR(status.st_mode)) continue;
+        char resolved[PATH_MAX];
+        if (realpath(path, resolved) != nullptr && SerialPortWithoutHardware(resolved)) continue;
+        PortChoice choice;
+        choice.number = n;
+        ports.push_back(choice);
+    }
+    return ports;
+}
+
+std::string PortLabel(const PortChoice& choice) {
+    if (choice.number != 0) return choice.Name();
+    std::string name = std::filesystem::path(choice.path).filename().string();
+    return name.empty() ? choice.path : name;
+}
+
+std::string PortFileName(const std::string& fileName, const std::string& label) {
+    const size_t slash = fileName.find_last_of("/\\");
+    const size_t dot = fileName.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1 ||
+        (slash == std::string::npos && dot == 0)) {
+        return fileName + "-" + label;
+    }
+    return fileName.substr(0, dot) + "-" + label + fileName.substr(dot);
+}
+
+bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error) {
+    for (size_t i = 0; i < ports.size(); ++i) {
+        for (size_t j = i + 1; j < ports.size(); ++j) {
+            const std::string a = ResolvedDevice(ports[i]);
+            if (!a.empty() && a == ResolvedDevice(ports[j])) {
+                error = ports[i].Name() + " and " + ports[j].Name() + " are the same device (" + a + ")";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int CombinedExit(const std::vector<int>& codes) {
+    for (const int wanted : {static_cast<int>(kExitInterrupted), static_cast<int>(kExitFailed),
+                             static_cast<int>(kExitDifferent), static_cast<int>(kExitNoUnit)}) {
+        if (std::find(codes.begin(), codes.end(), wanted) != codes.end()) return wanted;
+    }
+    return codes.empty() ? kExitNoUnit : kExitOk;
+}
+
+namespace {
+
+// States that no longer use the line: the transfer ends as the engine decides.
+bool Ending(uint16_t state) {
+    return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
+}
+
+enum class Phase { Search, Transfer, Done };
+
+struct Unit {
+    PortChoice choice;
+    std::string label;
+    std::unique_ptr<DlInterface> engine = std::make_unique<DlInterface>();
+    int32_t lastPort = PortMap::kLastPort;
+    Phase phase = Phase::Search;
+    int passes = 0;
+    std::string file;  // the record file this port's transfer reads or writes
+    std::string verifyFile;
+    std::optional<uint32_t> total;
+    TickLoop::Clock::duration transferStart{};
+    Progress progress;
+    std::string lastStatus;
+    std::string lastJson;
+    std::string result;  // a fixed word: complete, failed, no-unit, line-lost, different, interrupted
+    std::string finalText;
+    std::vector<std::string> details;
+    int code = kExitOk;
+    double seconds = 0;
+};
+
+std::string LostLineText(DlInterface& engine) {
+    char path[PortMap::kPathCapacity];
+    if (!engine.PortDevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
+    const int error = engine.LineLostError();
+    return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + path +
+           "): the device has gone away (" + (error == 0 ? "hang-up" : std::strerror(error)) + ")";
+}
+
+class MultiDisplay {
+public:
+    MultiDisplay(Display displayValue, bool quietValue, std::FILE* errFile)
+        : display(displayValue), quiet(quietValue), err(errFile) {}
+
+    void Status(Unit& unit, const std::string& text) {
+        if (text == unit.lastStatus) return;
+        unit.lastStatus = text;
+        if (quiet || text.empty()) return;
+        if (display == Display::Lines) {
+            std::fprintf(err, "%s: %s\n", unit.label.c_str(), text.c_str());
+            std::fflush(err);
+        } else if (display == Display::Json && unit.phase != Phase::Transfer) {
+            std::fprintf(err, "{\"port\":%s,\"status\":%s}\n", JsonString(unit.label).c_str(),
+                         JsonString(text).c_str());
+            std::fflush(err);
+        }
+    }
+
+    void TransferProgress(Unit& unit) {
+        if (quiet || display != Display::Json) return;
+        Progress counts = unit.progress;
+        counts.seconds = 0;
+        const std::string key = FormatJson(counts);
+        if (key == unit.lastJson) return;
+        unit.lastJson = key;
+        std::string object = FormatJson(unit.progress);
+        std::fprintf(err, "{\"port\":%s,%s\n", JsonString(unit.label).c_str(), object.c_str() + 1);
+        std::fflush(err);
+    }
+
+    // The outcome of one port as it happens; the table follows at the end.
+    void Ended(const Unit& unit) {
+        if (display == Display::Json) {
+            std::fprintf(err, "{\"port\":%s,\"%s\":%s}\n", JsonString(unit.label).c_str(),
+                         unit.code == kExitOk ? "success" : "failure", JsonString(Printable(unit.finalText)).c_str());
+            for (const std::string& detail : unit.details) {
+                std::fprintf(err, "{\"port\":%s,\"detail\":%s}\n", JsonString(unit.label).c_str(),
+                             JsonString(Printable(detail)).c_str());
+            }
+        } else if (display == Display::Lines) {
+            if (!quiet || unit.code != kExitOk) {
+                if (unit.finalText != unit.lastStatus || quiet) {
+                    std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(unit.finalText).c_str());
+                }
+            }
+            for (const std::string& detail : unit.details) {
+                std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(detail).c_str());
+            }
+        }
+        std::fflush(err);
+    }
+
+    // Terminal only: one line per port, drawn over the previous drawing.
+    void Draw(const std::vector<Unit>& units, uint64_t tick, bool force) {
+        if (quiet || display != Display::Bar) return;
+        if (!force && lastDrawTick && tick < *lastDrawTick + kRedrawTicks) return;
+        lastDrawTick = tick;
+        size_t width = 0;
+        for (const Unit& unit : units) width = std::max(width, unit.label.size());
+        const int columns = Columns();
+        std::string frame;
+        if (linesDrawn > 0) frame += Format("\x1b[%dA", linesDrawn);
+        for (const Unit& unit : units) {
+            std::string line = unit.label + std::string(width - unit.label.size() + 2, ' ');
+            const int rest = columns > 0 ? std::max(1, columns - static_cast<int>(line.size())) : 0;
+            if (unit.phase == Phase::Transfer || (unit.phase == Phase::Done && unit.result != "no-unit" &&
+                                                  unit.progress.seconds > 0)) {
+                std::string bar = FormatBar(unit.progress, rest);
+                const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.lastStatus;
+                if (columns <= 0 || static_cast<int>(bar.size() + state.size() + 2) < rest) bar += "  " + state;
+                line += bar;
+            } else {
+                line += FitColumns(unit.phase == Phase::Done ? unit.finalText : unit.lastStatus, rest);
+            }
+            frame += "\r" + FitColumns(Printable(line), columns) + "\x1b[K\n";
+        }
+        linesDrawn = static_cast<int>(units.size());
+        std::fputs(frame.c_str(), err);
+        std::fflush(err);
+    }
+
+    void Details(const std::vector<Unit>& units) {
+        if (display != Display::Bar) return;
+        for (const Unit& unit : units) {
+            for (const std::string& detail : unit.details) {
+                std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(detail).c_str());
+            }
+        }
+        std::fflush(err);
+    }
+
+private:
+    int Columns() const {
+        struct winsize size {};
+        if (ioctl(fileno(err), TIOCGWINSZ, &size) != 0) return 0;
+        return size.ws_col;
+    }
+
+    Display display;
+    bool quiet;
+    std::FILE* err;
+    std::optional<uint64_t> lastDrawTick;
+    int linesDrawn = 0;
+};
+
+std::string Hex4(uint32_t value) { return Format("%04X", static_cast<unsigned>(value)); }
+
+void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
+    size_t width = 4;
+    for (const Unit& unit : units) width = std::max(width, unit.label.size());
+    const int w = static_cast<int>(width);
+    std::fprintf(out, "%-*s  %-11s  %7s  %5s  %8s  %8s  %s\n", w, "PORT", "RESULT", "RECORDS", "NAKS", "TIMEOUTS",
+                 "SECONDS", "FINAL TEXT");
+    for (const Unit& unit : units) {
+        std::fprintf(out, "%-*s  %-11s  %7u  %5u  %8u  %8.1f  %s\n", w, Printable(unit.label).c_str(),
+                     unit.result.c_str(), unit.progress.records, unit.progress.naks, unit.progress.timeouts,
+                     unit.seconds, Printable(unit.finalText).c_str());
+    }
+    std::fflush(out);
+}
+
+class Run {
+public:
+    Run(const std::vector<PortChoice>& ports, DlConfig& configRef, TickLoop& loopRef, const MultiOptions& optionsRef,
+        MultiDisplay& displayRef, const volatile std::sig_atomic_t& stopFlagRef)
+        : config(configRef), loop(loopRef), options(optionsRef), display(displayRef), stopFlag(stopFlagRef) {
+        units.resize(ports.size());
+        for (size_t i = 0; i < ports.size(); ++i) {
+            Unit& unit = units[i];
+            unit.choice = ports[i];
+            unit.label = PortLabel(ports[i]);
+            unit.engine->SetPortMap(PortMapFor(ports[i]));
+            unit.lastPort = unit.engine->GetPortMap().LastSelectedPort();
+        }
+    }
+
+    std::vector<Unit>& Units() { return units; }
+
+    // Every port's file is set before the run starts.
+    void Go() {
+        for (Unit& unit : units) unit.engine->InitInterface(true, nullptr);
+        size_t active = units.size();
+        while (active > 0) {
+            loop.Wait();
+            const bool stopped = stopFlag != 0;
+            for (Unit& unit : units) {
+                if (unit.phase == Phase::Done) continue;
+                if (stopped) {
+                    End(unit, "interrupted", "Interrupted", kExitInterrupted);
+                } else if (unit.phase == Phase::Search) {
+                    Search(unit);
+                } else {
+                    Transfer(unit);
+                }
+                if (unit.phase == Phase::Done) --active;
+            }
+            display.Draw(units, loop.Ticks(), active == 0);
+        }
+    }
+
+private:
+    double Since(TickLoop::Clock::duration from) const {
+        return std::chrono::duration<double>(loop.Elapsed() - from).count();
+    }
+
+    void End(Unit& unit, const std::string& result, const std::string& text, int code) {
+        // The file is closed as the engine closes it after any failure.
+        if (unit.engine->transferFile != nullptr) {
+            std::fclose(unit.engine->transferFile);
+            unit.engine->transferFile = nullptr;
+        }
+        unit.phase = Phase::Done;
+        unit.result = result;
+        unit.finalText = text;
+        unit.code = code;
+        unit.seconds = std::chrono::duration<double>(loop.Elapsed()).count();
+        display.Ended(unit);
+    }
+
+    void Search(Unit& unit) {
+        DlInterface& engine = *unit.engine;
+        StepResult result = engine.InitInterface(false, &config);
+        // Ports after the chosen one would each cost a settle for nothing.
+        if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > unit.lastPort) {
+            result = ResultFailed;
+        }
+        if (result == ResultFailed) {
+            ++unit.passes;
+            if (options.passes > 0 && unit.passes >= options.passes) {
+                for (const PortReason& reason : WhyNoUnit(engine, unit.choice)) {
+                    unit.details.push_back((reason.device.empty() || reason.device == reason.port
+                                                ? std::string()
+                                                : "(" + reason.device + ") ") +
+                                           reason.text);
+                }
+                End(unit, "no-unit", "No Remote Unit Found", kExitNoUnit);
+                return;
+            }
+            engine.InitInterface(true, nullptr);
+            return;
+        }
+        display.Status(unit, CleanStatus(engine.GetStatusMessage()));
+        if (result != ResultComplete) return;
+        if (options.command == MultiCommand::Find) {
+            End(unit, "found", unit.choice.Name(), kExitOk);
+            return;
+        }
+        // As a single run does: the transfer starts within the tick that found the unit.
+        unit.phase = Phase::Transfer;
+        unit.transferStart = loop.Elapsed();
+        Step(unit, true);
+    }
+
+    StepResult Step(Unit& unit, bool restart) {
+        DlInterface& engine = *unit.engine;
+        const auto* name = reinterpret_cast<const uint8_t*>(unit.file.c_str());
+        if (options.command == MultiCommand::Download) {
+            return engine.DownloadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
+        }
+        return engine.UploadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
+    }
+
+    void Transfer(Unit& unit) {
+        DlInterface& engine = *unit.engine;
+        const StepResult result = Step(unit, false);
+        unit.progress.records = engine.recordCount;
+        unit.progress.total = unit.total;
+        unit.progress.naks = engine.nakCount;
+        unit.progress.timeouts = engine.timeoutCount;
+        unit.progress.seconds = Since(unit.transferStart);
+        display.TransferProgress(unit);
+        if (result == ResultComplete) {
+            Completed(unit);
+            return;
+        }
+        const std::string status = CleanStatus(engine.GetStatusMessage());
+        if (result == ResultFailed) {
+            if (IsFileFailure(status)) {
+                unit.details.push_back(RecordFileReason(
+                    unit.file, options.command == MultiCommand::Download ? FileUse::Read : FileUse::Write));
+            }
+            End(unit, "failed", status, kExitFailed);
+            return;
+        }
+        if (engine.LineLost() && !Ending(engine.interfaceState)) {
+            End(unit, "line-lost", LostLineText(engine), kExitFailed);
+            return;
+        }
+        display.Status(unit, status);
+    }
+
+    void Completed(Unit& unit) {
+        const std::string status = CleanStatus(unit.engine->GetStatusMessage());
+        if (options.command != MultiCommand::Verify) {
+            End(unit, "complete", status, kExitOk);
+            return;
+        }
+        const SentRecords received = ReadSentRecords(unit.file);
+        const Difference difference = FirstDifference(expected, received.records);
+        if (!difference.found) {
+            End(unit, "match", "Records Match (" + std::to_string(expected.size()) + " records)", kExitOk);
+            return;
+        }
+        std::string detail;
+        if (difference.unitRecord.empty()) {
+            detail = " (missing on the unit)";
+        } else if (difference.fileRecord.empty()) {
+            detail = " (not in the file)";
+        } else {
+            detail = " (file " + difference.fileRecord + ", unit " + difference.unitRecord + ")";
+        }
+        End(unit, "different", "Difference at Address: " + Hex4(difference.address) + detail, kExitDifferent);
+    }
+
+public:
+    std::vector<std::string> expected;  // verify: the file's records
+
+private:
+    DlConfig& config;
+    TickLoop& loop;
+    const MultiOptions& options;
+    MultiDisplay& display;
+    const volatile std::sig_atomic_t& stopFlag;
+    std::vector<Unit> units;
+};
+
+// Temporary record files for verify's uploads, removed when the run ends.
+class TempFiles {
+public:
+    ~TempFiles() {
+        for (const std::string& path : paths) std::remove(path.c_str());
+    }
+    // Empty when none could be made; error says why.
+    std::string Make(std::string& error) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            error = "temporary folder: " + ec.message();
+            return {};
+        }
+        std::string pattern = (folder / "korrin-dl-verify-XXXXXX.txt").string();
+        const int fd = mkstemps(pattern.data(), 4);
+        if (fd < 0) {
+            error = folder.string() + ": " + std::strerror(errno);
+            return {};
+        }
+        close(fd);
+        paths.push_back(pattern);
+        return pattern;
+    }
+
+private:
+    std::vector<std::string> paths;
+};
+
+}  // namespace
+
+int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& loop, const MultiOptions& options,
+             Display displayMode, bool quiet, std::FILE* out, std::FILE* err,
+             const volatile std::sig_atomic_t& stopFlag) {
+    Reporter reporter(displayMode == Display::Bar ? Display::Lines : displayMode, quiet, out, err);
+    if (ports.empty()) {
+        reporter.Failure("No port 1 to 9 leads to a device");
+        return kExitNoUnit;
+    }
+    if (options.command == MultiCommand::Upload &&
+        options.format.to.value_or(formats::Format::Records) != formats::Format::Records) {
+        reporter.Failure("upload --to works with one --port only");
+        return kExitUsage;
+    }
+    ScratchFolder scratch;
+    std::string sendFile = options.fileName;
+    std::vector<std::string> expected;
+    if (options.command == MultiCommand::Download || options.command == MultiCommand::Verify) {
+        const auto converted = RecordFileToSend(reporter, options.fileName, options.format, scratch);
+        if (!converted) return kExitFailed;
+        sendFile = *converted;
+        // The file is read once, before any unit is looked for.
+        SentRecords sent = ReadSentRecords(sendFile);
+        if (!sent.opened || sent.readError) {
+            const std::string text = sent.opened ? "Failed to Read File" : "Failed to Open File";
+            reporter.Failure(text);
+            reporter.Detail(RecordFileReason(sendFile, FileUse::Read));
+            return kExitFailed;
+        }
+        if (options.command == MultiCommand::Verify && sent.parseError) {
+            reporter.Failure("Error Parsing File");
+            return kExitFailed;
+        }
+        expected = std::move(sent.records);
+    }
+
+    MultiDisplay display(displayMode, quiet, err);
+    Run run(ports, config, loop, options, display, stopFlag);
+    TempFiles temps;
+    for (Unit& unit : run.Units()) {
+        switch (options.command) {
+        case MultiCommand::Find:
+            break;
+        case MultiCommand::Download:
+            unit.file = sendFile;
+            unit.total = static_cast<uint32_t>(expected.size());
+            break;
+        case MultiCommand::Upload:
+            unit.file = PortFileName(options.fileName, unit.label);
+            break;
+        case MultiCommand::Verify: {
+            std::string error;
+            unit.file = temps.Make(error);
+            if (unit.file.empty()) {
+                reporter.Failure("Failed to Create a Temporary File");
+                reporter.Detail(error);
+                return kExitFailed;
+            }
+            break;
+        }
+        }
+    }
+    run.expected = std::move(expected);
+    run.Go();
+    display.Details(run.Units());
+    WriteTable(run.Units(), out);
+    std::vector<int> codes;
+    for (const Unit& unit : run.Units()) codes.push_back(unit.code);
+    return CombinedExit(codes);
+}
+
+}  // namespace korrin::cli

@@ -1,0 +1,53 @@
+// Several units at once: one engine per port, all stepped by one tick loop,
+// each on its own. A port that fails, naks or loses its device ends alone;
+// the others go on as if it had never been there.
+#pragma once
+
+#include "Convert.h"
+#include "PortChoice.h"
+#include "Reporter.h"
+#include "TickLoop.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class DlConfig;
+
+namespace korrin::cli {
+
+enum class MultiCommand { Find, Download, Upload, Verify };
+
+struct MultiOptions {
+    MultiCommand command = MultiCommand::Find;
+    std::string fileName;
+    int passes = 1;
+    FormatOptions format;
+};
+
+// --port COM: the numbers 1 to 9 whose device is there (./COM<n> leading to a
+// device, else /dev/ttyS<n-1> when the machine has such a port).
+std::vector<PortChoice> EveryComPort();
+
+// How a port is named in lines, tables and file names: COM<n>, or the last
+// part of the device path as given (ttyUSB0).
+std::string PortLabel(const PortChoice& choice);
+
+// An upload's file for one port: the port's label before the extension
+// ("back.txt" -> "back-COM3.txt"; "back" -> "back-COM3").
+std::string PortFileName(const std::string& fileName, const std::string& label);
+
+// Two choices that lead to the same device would fight over it; error names them.
+bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error);
+
+// The run's exit code from the ports' own codes: interrupted first, then a
+// failure (1), a verify difference (4), a port without a unit (3), else 0.
+int CombinedExit(const std::vector<int>& codes);
+
+// Runs command on every port; returns the exit code. The summary table goes
+// to out; status, progress and failures to err as display says.
+int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& loop, const MultiOptions& options,
+             Display display, bool quiet, std::FILE* out, std::FILE* err, const volatile std::sig_atomic_t& stopFlag);
+
+}  // namespace korrin::cli

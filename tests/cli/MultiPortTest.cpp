@@ -1,0 +1,235 @@
+// korrin-dl with several --port options: one engine per port on one tick
+// loop, run as a program against several korrin-unit-sim instances.
+#include "Commands.h"
+#include "MultiRun.h"
+#include "ProcessKit.h"
+#include "PtyKit.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using namespace korrin::clitest;
+using korrin::testkit::TempWorkDir;
+namespace fs = std::filesystem;
+
+constexpr int kRecordLineBytes = 38;
+
+// count records at 0000, 0010, ... with data that differs per record and per seed.
+std::string RecordFile(int count, int seed = 0) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%04X", i * 16);
+        std::string record = line;
+        for (int b = 0; b < 16; ++b) {
+            std::snprintf(line, sizeof line, "%02X", (i * 7 + b * 13 + seed * 31) & 0xFF);
+            record += line;
+        }
+        text += record + "\r\n";
+    }
+    return text;
+}
+
+// The summary table's rows by port: the words of each row.
+std::map<std::string, std::vector<std::string>> TableRows(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> rows;
+    const auto lines = Lines(out);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::istringstream words(lines[i]);
+        std::vector<std::string> row;
+        for (std::string word; words >> word;) row.push_back(word);
+        if (!row.empty()) rows[row[0]] = row;
+    }
+    return rows;
+}
+
+// A row: port, result, records, naks, time-outs, seconds, then the final text.
+std::string FinalText(const std::string& out, const std::string& port) {
+    for (const auto& line : Lines(out)) {
+        if (line.rfind(port + " ", 0) != 0) continue;
+        std::istringstream words(line);
+        std::string word;
+        for (int i = 0; i < 6; ++i) words >> word;
+        std::string rest;
+        std::getline(words, rest);
+        return rest.substr(rest.find_first_not_of(' '));
+    }
+    return {};
+}
+
+void ExpectEveryLineNamesAPort(const std::string& err, const std::vector<std::string>& ports) {
+    for (const auto& line : Lines(err)) {
+        bool named = false;
+        for (const auto& port : ports) named = named || line.rfind(port + ": ", 0) == 0;
+        EXPECT_TRUE(named) << "a line without its port: " << line;
+    }
+}
+
+class MultiPort : public ::testing::Test {
+protected:
+    TempWorkDir dir;
+};
+
+TEST(MultiRunNames, PortFileNamesAndLabels) {
+    using korrin::cli::PortFileName;
+    const struct {
+        const char* file;
+        const char* label;
+        const char* expected;
+    } cases[] = {
+        {"back.txt", "COM3", "back-COM3.txt"},
+        {"back", "ttyUSB0", "back-ttyUSB0"},
+        {"out/back.rec", "COM1", "out/back-COM1.rec"},
+        {"run.1/back", "COM2", "run.1/back-COM2"},
+        {".hidden", "COM4", ".hidden-COM4"},
+        {"a.b.txt", "COM5", "a.b-COM5.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PortFileName(c.file, c.label), c.expected) << c.file;
+
+    korrin::cli::PortChoice path;
+    path.path = "/dev/serial/by-id/usb-FTDI_X-if00-port0";
+    EXPECT_EQ(korrin::cli::PortLabel(path), "usb-FTDI_X-if00-port0");
+}
+
+TEST(MultiRunNames, ExitCodePrecedence) {
+    using namespace korrin::cli;
+    const struct {
+        std::vector<int> codes;
+        int expected;
+    } cases[] = {
+        {{kExitOk, kExitOk}, kExitOk},
+        {{kExitOk, kExitNoUnit}, kExitNoUnit},
+        {{kExitNoUnit, kExitFailed}, kExitFailed},
+        {{kExitDifferent, kExitNoUnit}, kExitDifferent},
+        {{kExitFailed, kExitDifferent}, kExitFailed},
+        {{kExitOk, kExitInterrupted, kExitFailed}, kExitInterrupted},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CombinedExit(c.codes), c.expected);
+}
+
+// Three units, the middle one naking every block: the other two receive every
+// record, the run fails, and the table says which port failed and why.
+TEST_F(MultiPort, OneNakingUnitFailsAloneWhileTheOthersComplete) {
+    const int records = 40;
+    const std::string sample = RecordFile(records);
+    WriteFile("sample.txt", sample);
+    SimUnit one({"--link", "./COM1", "--store", "store1.txt"}, "sim1");
+    SimUnit two({"--link", "./COM2", "--nak-every", "1", "--store", "store2.txt"}, "sim2");
+    SimUnit three({"--link", "./COM3", "--store", "store3.txt"}, "sim3");
+    ASSERT_TRUE(one.Ready() && two.Ready() && three.Ready());
+
+    const RunResult r = RunLoader({"download", "sample.txt", "--port", "1", "--port", "2", "--port", "3"}, 60s);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(ReadFile("store1.txt"), sample);
+    EXPECT_EQ(ReadFile("store3.txt"), sample);
+    EXPECT_FALSE(fs::exists("store2.txt") && ReadFile("store2.txt") == sample);
+
+    const auto rows = TableRows(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    const std::vector<std::string> complete = {"complete", std::to_string(records), "0", "0"};
+    EXPECT_EQ(std::vector<std::string>(rows.at("COM1").begin() + 1, rows.at("COM1").begin() + 5), complete);
+    EXPECT_EQ(std::vector<std::string>(rows.at("COM3").begin() + 1, rows.at("COM3").begin() + 5), complete);
+    EXPECT_EQ(std::vector<std::string>(rows.at("COM2").begin() + 1, rows.at("COM2").begin() + 5),
+              (std::vector<std::string>{"failed", "0", "10", "0"}));
+    EXPECT_EQ(FinalText(r.out, "COM1"), "Transfer Complete");
+    EXPECT_EQ(FinalText(r.out, "COM2"), "Failure at Address: 0000 (Naks = 10, Timeouts = 0)");
+    EXPECT_EQ(Lines(r.out).front().rfind("PORT", 0), 0u) << r.out;
+
+    // Off a terminal: plain lines, each one naming its port.
+    EXPECT_FALSE(HasControlCharacters(r.out)) << r.out;
+    EXPECT_FALSE(HasControlCharacters(r.err)) << r.err;
+    ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2", "COM3"});
+    EXPECT_NE(r.err.find("COM2: Failure at Address: 0000"), std::string::npos) << r.err;
+}
+
+// A unit that vanishes mid-transfer ends its own port only.
+TEST_F(MultiPort, AUnitKilledMidTransferLeavesTheOthersToFinish) {
+    const int records = 300;
+    const std::string sample = RecordFile(records);
+    WriteFile("sample.txt", sample);
+    SimUnit one({"--link", "./COM1", "--store", "store1.txt"}, "sim1");
+    auto two = std::make_unique<SimUnit>(std::vector<std::string>{"--link", "./COM2"}, "sim2");
+    SimUnit three({"--link", "./COM3", "--store", "store3.txt"}, "sim3");
+    ASSERT_TRUE(one.Ready() && two->Ready() && three.Ready());
+
+    Child loader(KORRIN_DL, {"download", "sample.txt", "--port", "COM", "--progress", "json"}, "loader");
+    ASSERT_TRUE(korrin::testkit::WaitUntil(
+        [&] {
+            const std::string err = loader.Err();
+            return err.find("{\"port\":\"COM2\",\"records\":20,") != std::string::npos &&
+                   err.find("{\"port\":\"COM3\",\"records\":1,") != std::string::npos;
+        },
+        30s));
+    two->Kill();
+    const korrin::testkit::ChildEnding r = loader.Wait(60s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(ReadFile("store1.txt"), sample);
+    EXPECT_EQ(ReadFile("store3.txt"), sample);
+
+    const auto rows = TableRows(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_EQ(rows.at("COM1")[1], "complete");
+    EXPECT_EQ(rows.at("COM3")[1], "complete") << r.out << r.err;
+    EXPECT_EQ(rows.at("COM2")[1], "line-lost");
+    EXPECT_LT(std::stoi(rows.at("COM2")[2]), records);
+    EXPECT_EQ(FinalText(r.out, "COM2").rfind("Line Lost on Port 2 (", 0), 0u) << r.out;
+
+    // Every stderr line is a JSON object naming its port.
+    for (const auto& line : Lines(r.err)) {
+        if (line.rfind("{\"ticks\":", 0) == 0) continue;  // the run's figures
+        EXPECT_EQ(line.rfind("{\"port\":\"COM", 0), 0u) << line;
+    }
+    EXPECT_FALSE(HasControlCharacters(r.err));
+}
+
+// Upload writes one file per port; verify and find run on every port; a port
+// without a unit ends the run with 3 while the others still complete.
+TEST_F(MultiPort, UploadVerifyAndFindOnEveryPort) {
+    const std::string held1 = RecordFile(5, 1);
+    const std::string held2 = RecordFile(7, 2);
+    WriteFile("held1.txt", held1);
+    WriteFile("held2.txt", held2);
+    SimUnit one({"--link", "./COM1", "--records", "held1.txt"}, "sim1");
+    SimUnit two({"--link", "./COM2", "--records", "held2.txt"}, "sim2");
+    ASSERT_TRUE(one.Ready() && two.Ready());
+
+    RunResult r = RunLoader({"upload", "back.txt", "--port", "COM"}, 60s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile("back-COM1.txt"), held1);
+    EXPECT_EQ(ReadFile("back-COM2.txt"), held2);
+    EXPECT_FALSE(fs::exists("back.txt"));
+    EXPECT_EQ(TableRows(r.out).size(), 2u) << r.out;
+    ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
+
+    r = RunLoader({"verify", "held1.txt", "--port", "1", "--port", "2"}, 60s);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(FinalText(r.out, "COM1"), "Records Match (5 records)");
+    EXPECT_EQ(FinalText(r.out, "COM2").rfind("Difference at Address: 0000", 0), 0u) << r.out;
+
+    // COM4 leads nowhere: no unit there, and the found port still reported.
+    r = RunLoader({"find", "--port", "2", "--port", "4"}, 60s);
+    EXPECT_EQ(r.code, 3) << r.err;
+    auto rows = TableRows(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows.at("COM2")[1], "found");
+    EXPECT_EQ(rows.at("COM4")[1], "no-unit");
+    EXPECT_NE(r.err.find("COM4: "), std::string::npos) << "why COM4 had no unit: " << r.err;
+    ExpectEveryLineNamesAPort(r.err, {"COM2", "COM4"});
+
+    // The same device twice would have two engines on one line.
+    r = RunLoader({"find", "--port", "2", "--port", "COM2"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("same device"), std::string::npos) << r.err;
+}
+
+}  // namespace
