@@ -37,6 +37,23 @@ bool ParseRates(const std::string& text, std::vector<uint32_t>& rates, std::stri
     return !rates.empty();
 }
 
+bool ParseScale(const std::string& text, std::vector<int>& units, std::string& error) {
+    units.clear();
+    if (text == "none") return true;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        char* end = nullptr;
+        const long value = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != 0 || value < 2 || value > 64) {
+            error = "not a number of units: \"" + item + "\" (2 to 64, or none)";
+            return false;
+        }
+        units.push_back(static_cast<int>(value));
+    }
+    if (units.empty()) error = "no number of units given";
+    return !units.empty();
+}
+
 bool ParseDirections(const std::string& text, std::vector<Direction>& directions, std::string& error) {
     directions.clear();
     std::istringstream in(text);
@@ -57,6 +74,7 @@ bool ParseDirections(const std::string& text, std::vector<Direction>& directions
 std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
     std::string rates = "unpaced,115200,57600,19200,9600";
     std::string directions = "download,upload";
+    std::string scale = "8,32";
 
     CLI::App app{"Transfer benchmark of the Korrin Data Loader: korrin-dl against korrin-unit-sim on a pty, "
                  "and the window's idle cost and start-up",
@@ -72,6 +90,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
         ->capture_default_str();
     app.add_option("--window-runs", opt.windowRuns, "Runs of each window measure (default: --runs)")
         ->check(CLI::Range(1, 100));
+    app.add_option("--scale", scale,
+                   "Units loaded at once by one korrin-dl, comma-separated sizes, or none (unpaced downloads)")
+        ->capture_default_str();
     app.add_flag("--no-window", opt.noWindow, "Skip the window's measures");
     app.add_flag("--no-transfers", opt.noTransfers, "Skip the transfers");
     app.add_flag("--csv", opt.csv, "Print CSV instead of the table");
@@ -90,7 +111,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
     }
 
     std::string error;
-    if (!ParseRates(rates, opt.rates, error) || !ParseDirections(directions, opt.directions, error)) {
+    if (!ParseRates(rates, opt.rates, error) || !ParseDirections(directions, opt.directions, error) ||
+        !ParseScale(scale, opt.scaleUnits, error)) {
         std::fprintf(stderr, "korrin-bench: %s\n", error.c_str());
         return 2;
     }

@@ -19,6 +19,9 @@ struct Options {
     int windowRuns = 0;  // 0: as many as runs
     bool noWindow = false;
     bool noTransfers = false;
+    // Units loaded at once by one korrin-dl (unpaced downloads), each size
+    // against one unit alone; empty: none.
+    std::vector<int> scaleUnits{8, 32};
     bool csv = false;
     std::string csvFile;
     bool keep = false;
@@ -38,6 +41,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt);
 
 // "unpaced,19200" -> {0, 19200}.
 bool ParseRates(const std::string& text, std::vector<uint32_t>& rates, std::string& error);
+// "8,32" -> {8, 32}; "none" -> {}.
+bool ParseScale(const std::string& text, std::vector<int>& units, std::string& error);
 // "download,upload" -> both directions.
 bool ParseDirections(const std::string& text, std::vector<Direction>& directions, std::string& error);
 

@@ -21,6 +21,9 @@ inline std::string Fixed(double v, int decimals) {
 
 // The transfers, one row per case, then the failed runs and what the columns mean.
 void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases);
+// Many units at once, one row per size.
+void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases);
+void WriteScaleCsv(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases);
 void PrintWindowTable(FILE* out, const Options& opt, WindowFigures& figures);
 // The overall verdict and how busy the machine was.
 void PrintTargets(FILE* out, bool held, const std::string& loadAtStart, const std::string& loadAtEnd);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -146,6 +147,76 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     run.processSeconds = Seconds(exit.at - loader.StartedAt());
     run.cpuSeconds = exit.CpuSeconds();
     run.rssMiB = static_cast<double>(exit.usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    run.ok = true;
+    return run;
+}
+
+ScaleRun RunScale(const Options& opt, int units, const fs::path& dir, const fs::path& recordFile,
+                  const std::string& expectedRecords) {
+    ScaleRun run;
+    if (!MakeRunDir(dir, 0, run.error)) return run;
+    // No busy polling here: dozens of units polling would starve the loader
+    // of the cores it is measured on.
+    std::vector<std::unique_ptr<process::Child>> sims;
+    std::vector<std::string> loaderArgs{"--progress", "json", "download", recordFile.string()};
+    for (int k = 1; k <= units; ++k) {
+        const std::string name = "unit" + std::to_string(k);
+        Command unitCommand{opt.unitSim,
+                            {"--link", "./" + name, "--exit-after", "1", "--store", name + ".store"},
+                            dir.string(),
+                            name + ".out",
+                            name + ".err",
+                            {}};
+        unitCommand.timerSlackNs = kUnitTimerSlackNs;
+        sims.push_back(std::make_unique<process::Child>(unitCommand));
+        loaderArgs.push_back("--port");
+        loaderArgs.push_back("./" + name);
+    }
+    for (int k = 1; k <= units; ++k) {
+        const std::string name = "unit" + std::to_string(k);
+        if (!sims[k - 1]->Started() ||
+            !process::WaitForText((dir / (name + ".out")).string(), "ready on", Clock::now() + kReadyWait)) {
+            run.error = "simulated unit " + std::to_string(k) + " did not start: " +
+                        ReadFile((dir / (name + ".err")).string());
+            return run;
+        }
+    }
+    process::Child loader({opt.loader, loaderArgs, dir.string(), "loader.out", "loader.err", {}});
+    const double bound = static_cast<double>(opt.records + 10) * kTickSeconds;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(bound * 3 + 60));
+    const process::Exit exit = loader.Wait(deadline);
+    for (auto& sim : sims) sim->Wait(Clock::now() + 5s);
+    if (!exit.exited) {
+        run.error = "the loader did not end within the deadline";
+        return run;
+    }
+    const std::string errText = ReadFile((dir / "loader.err").string());
+    if (exit.code != 0) {
+        run.error = "the loader ended with code " + std::to_string(exit.code) + ": " +
+                    ReadFile((dir / "loader.out").string());
+        return run;
+    }
+    std::string summary;
+    std::istringstream errLines(errText);
+    for (std::string line; std::getline(errLines, line);) {
+        if (line.rfind("{\"ticks\":", 0) == 0) summary = line;
+    }
+    const auto seconds = JsonNumber(summary, "seconds");
+    if (!seconds) {
+        run.error = "the loader printed no run figures";
+        return run;
+    }
+    for (int k = 1; k <= units; ++k) {
+        if (ReadFile((dir / ("unit" + std::to_string(k) + ".store")).string()) != expectedRecords) {
+            run.error = "unit " + std::to_string(k) + "'s records differ from the file sent";
+            return run;
+        }
+    }
+    run.seconds = *seconds;
+    run.skippedTicks = static_cast<uint64_t>(JsonNumber(summary, "skippedTicks").value_or(0));
+    run.processSeconds = Seconds(exit.at - loader.StartedAt());
+    run.cpuSeconds = exit.CpuSeconds();
     run.ok = true;
     return run;
 }

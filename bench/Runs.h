@@ -42,6 +42,28 @@ struct Case {
 TransferRun RunTransfer(const Options& opt, const Case& c, const std::filesystem::path& dir,
                         const std::filesystem::path& recordFile, const std::string& expectedRecords);
 
+// One korrin-dl loading units simulated units at once (1: the reference run).
+struct ScaleRun {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;        // the loader's own time, discovery included
+    double processSeconds = 0;
+    double cpuSeconds = 0;
+    uint64_t skippedTicks = 0;
+};
+
+struct ScaleCase {
+    int units = 0;
+    std::vector<ScaleRun> alone;  // the same download with one unit
+    std::vector<ScaleRun> runs;
+    int failures = 0;
+};
+
+// Every unit on its own pty, linked as ./unit<k> in dir and named to the
+// loader with --port; each must end holding exactly expectedRecords.
+ScaleRun RunScale(const Options& opt, int units, const std::filesystem::path& dir,
+                  const std::filesystem::path& recordFile, const std::string& expectedRecords);
+
 struct WindowFigures {
     std::vector<double> idlePercent;
     std::vector<double> firstRefreshMs;

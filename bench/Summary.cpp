@@ -61,4 +61,39 @@ bool TargetsHeld(const std::vector<Case>& cases, uint32_t records, const WindowF
     return held;
 }
 
+ScaleSummary SummariseScale(const ScaleCase& c) {
+    std::vector<double> alone, seconds, process, cpu, cpuPerUnit;
+    double skipped = 0;
+    for (const ScaleRun& r : c.alone) {
+        if (r.ok) alone.push_back(r.seconds);
+    }
+    for (const ScaleRun& r : c.runs) {
+        if (!r.ok) continue;
+        seconds.push_back(r.seconds);
+        process.push_back(r.processSeconds);
+        cpu.push_back(r.cpuSeconds);
+        cpuPerUnit.push_back(r.processSeconds > 0 ? r.cpuSeconds / r.processSeconds * 100 / c.units : NAN);
+        skipped = std::max(skipped, static_cast<double>(r.skippedTicks));
+    }
+    ScaleSummary s;
+    s.aloneSeconds = Median(alone);
+    s.seconds = Median(seconds);
+    s.processSeconds = Median(process);
+    s.cpuSeconds = Median(cpu);
+    s.figures.units = c.units;
+    s.figures.runs = c.runs.size();
+    s.figures.failures = static_cast<size_t>(c.failures);
+    s.figures.ratio = s.seconds / s.aloneSeconds;
+    s.figures.cpuPercentPerUnit = Median(cpuPerUnit);
+    s.figures.skippedTicks = seconds.empty() ? NAN : skipped;
+    s.verdict = JudgeScale(s.figures);
+    return s;
+}
+
+bool ScaleHeld(const std::vector<ScaleCase>& cases) {
+    bool held = true;
+    for (const ScaleCase& c : cases) held = held && SummariseScale(c).verdict.held;
+    return held;
+}
+
 }  // namespace korrin::bench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Runs.h"
+#include "Verdict.h"
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,15 @@ struct Summary {
 };
 
 Summary Summarise(const Case& c, uint32_t records);
+
+struct ScaleSummary {
+    ScaleFigures figures;
+    double aloneSeconds, seconds, processSeconds, cpuSeconds;
+    CaseVerdict verdict;
+};
+
+ScaleSummary SummariseScale(const ScaleCase& c);
+bool ScaleHeld(const std::vector<ScaleCase>& cases);
 
 // Every case held its targets, and the window too when it was measured
 // (window not nullptr): what --require-targets asks for.

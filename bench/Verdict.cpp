@@ -24,6 +24,32 @@ CaseVerdict JudgeCase(const CaseFigures& f) {
     return v;
 }
 
+namespace {
+
+CaseVerdict Verdict(const std::vector<std::string>& missed) {
+    CaseVerdict v;
+    v.held = missed.empty();
+    if (v.held) {
+        v.text = "ok";
+    } else {
+        v.text = "MISS:";
+        for (size_t i = 0; i < missed.size(); ++i) v.text += (i ? "," : "") + missed[i];
+    }
+    return v;
+}
+
+}  // namespace
+
+CaseVerdict JudgeScale(const ScaleFigures& f) {
+    std::vector<std::string> missed;
+    if (f.runs == f.failures) missed.push_back("no run completed");
+    if (f.failures > 0 && f.runs != f.failures) missed.push_back("failed runs");
+    if (f.units <= kScaleRatioUnits && !(f.ratio <= kMaxScaleRatio)) missed.push_back("time");
+    if (!(f.cpuPercentPerUnit < kMaxLoaderCpuPercent)) missed.push_back("cpu");
+    if (!(f.skippedTicks == 0)) missed.push_back("skipped");
+    return Verdict(missed);
+}
+
 bool IdleHeld(double idlePercent) { return idlePercent < kMaxWindowIdlePercent; }
 
 bool FirstRefreshHeld(double firstRefreshMs) { return firstRefreshMs <= kMaxFirstRefreshMs; }

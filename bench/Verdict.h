@@ -26,12 +26,28 @@ struct CaseFigures {
     double rssMiB = 0;
 };
 
+// Many units at once: time against one unit alone, and the loader's CPU per unit.
+constexpr double kMaxScaleRatio = 1.05;
+constexpr int kScaleRatioUnits = 8;  // the time target holds up to this many units
+struct ScaleFigures {
+    int units = 0;
+    size_t runs = 0;
+    size_t failures = 0;
+    double ratio = 0;  // median seconds of all units over median seconds of one alone
+    double cpuPercentPerUnit = 0;
+    double skippedTicks = 0;  // the most any run skipped
+};
+
 struct CaseVerdict {
     bool held = false;
     std::string text;  // "ok", or "MISS:" and what was missed, comma-separated
 };
 
 CaseVerdict JudgeCase(const CaseFigures& f);
+
+// Up to kScaleRatioUnits units: time and CPU; beyond, the tick loop keeps its
+// deadlines (no skipped ticks) and CPU; always: every run completed.
+CaseVerdict JudgeScale(const ScaleFigures& f);
 
 bool IdleHeld(double idlePercent);
 bool FirstRefreshHeld(double firstRefreshMs);

@@ -85,6 +85,31 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Many units at once, each size beside the same download to one unit alone.
+    std::vector<ScaleCase> scaleCases;
+    for (int units : opt.scaleUnits) scaleCases.push_back({units, {}, {}, 0});
+    for (int run = 1; run <= opt.runs; ++run) {
+        for (ScaleCase& c : scaleCases) {
+            for (const int units : {1, c.units}) {
+                const fs::path dir = root / ("scale-" + std::to_string(c.units) + "-" + std::to_string(units) + "-" +
+                                             std::to_string(run));
+                std::fprintf(stderr, "korrin-bench: run %d/%d %d unit%s at once ... ", run, opt.runs, units,
+                             units == 1 ? "" : "s");
+                std::fflush(stderr);
+                ScaleRun r = RunScale(opt, units, dir, recordFile, expected);
+                if (r.ok) {
+                    std::fprintf(stderr, "%.2f s, %llu skipped ticks\n", r.seconds,
+                                 static_cast<unsigned long long>(r.skippedTicks));
+                } else {
+                    ++c.failures;
+                    std::fprintf(stderr, "failed: %s\n", r.error.c_str());
+                }
+                (units == 1 ? c.alone : c.runs).push_back(std::move(r));
+                if (!opt.keep) fs::remove_all(dir);
+            }
+        }
+    }
+
     WindowFigures figures;
     if (window) {
         for (int run = 1; run <= opt.windowRuns; ++run) {
@@ -102,13 +127,15 @@ int main(int argc, char** argv) {
     }
     const std::string loadAtEnd = LoadAverage();
 
-    const bool held = TargetsHeld(cases, opt.records, window ? &figures : nullptr);
+    const bool held = TargetsHeld(cases, opt.records, window ? &figures : nullptr) && ScaleHeld(scaleCases);
 
     FILE* out = stdout;
     if (opt.csv) {
         WriteCsv(out, opt, cases, window ? &figures : nullptr);
+        WriteScaleCsv(out, opt, scaleCases);
     } else {
         if (!cases.empty()) PrintTable(out, opt, cases);
+        if (!scaleCases.empty()) PrintScaleTable(out, opt, scaleCases);
         if (window) PrintWindowTable(out, opt, figures);
         PrintTargets(out, held, loadAtStart, loadAtEnd);
     }
@@ -119,6 +146,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         WriteCsv(file, opt, cases, window ? &figures : nullptr);
+        WriteScaleCsv(file, opt, scaleCases);
         std::fclose(file);
     }
 
@@ -129,5 +157,6 @@ int main(int argc, char** argv) {
     }
     bool failed = !figures.errors.empty();
     for (const Case& c : cases) failed = failed || c.failures > 0;
+    for (const ScaleCase& c : scaleCases) failed = failed || c.failures > 0;
     return ExitCode(failed, opt.requireTargets, held);
 }

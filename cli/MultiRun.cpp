@@ -213,7 +213,8 @@ public:
         for (const Unit& unit : units) {
             std::string line = unit.label + std::string(width - unit.label.size() + 2, ' ');
             const int rest = columns > 0 ? std::max(1, columns - static_cast<int>(line.size())) : 0;
-            if (unit.phase == Phase::Transfer || (unit.phase == Phase::Done && unit.result != "no-unit" &&
+            // A port that failed shows why; its bar would only show where it stopped.
+            if (unit.phase == Phase::Transfer || (unit.phase == Phase::Done && unit.code == kExitOk &&
                                                   unit.progress.seconds > 0)) {
                 std::string bar = FormatBar(unit.progress, rest);
                 const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.lastStatus;

@@ -3,6 +3,7 @@
 // korrin-bench: the runs complete, the table prints, and the figures are sane.
 // Nothing here depends on how fast the machine is.
 #include "Bounds.h"
+#include "Options.h"
 #include "ChildProcess.h"
 #include "PtyKit.h"
 #include "Summary.h"
@@ -106,6 +107,36 @@ TEST(BenchVerdict, OneCaseAgainstItsTargets) {
         EXPECT_EQ(v.text, c.verdict);
         EXPECT_EQ(v.held, std::string(c.verdict) == "ok");
     }
+}
+
+TEST(BenchVerdict, ManyUnitsAgainstTheirTargets) {
+    const double nan = NAN;
+    const struct {
+        const char* name;
+        ScaleFigures figures;  // units, runs, failures, ratio, CPU % per unit, skipped ticks
+        const char* verdict;
+    } cases[] = {
+        {"8 units, all held", {8, 1, 0, 1.01, 1.0, 0}, "ok"},
+        {"8 units, exactly the most ratio", {8, 1, 0, 1.05, 1.0, 0}, "ok"},
+        {"8 units, slower than one alone", {8, 1, 0, 1.051, 1.0, 0}, "MISS:time"},
+        {"32 units, time not judged", {32, 1, 0, 1.4, 1.0, 0}, "ok"},
+        {"32 units, a skipped tick", {32, 1, 0, 1.0, 1.0, 1}, "MISS:skipped"},
+        {"CPU at its limit", {8, 1, 0, 1.0, 3.0, 0}, "MISS:cpu"},
+        {"no run completed", {8, 1, 1, nan, nan, nan}, "MISS:no run completed,time,cpu,skipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CaseVerdict v = JudgeScale(c.figures);
+        EXPECT_EQ(v.text, c.verdict);
+        EXPECT_EQ(v.held, std::string(c.verdict) == "ok");
+    }
+    std::vector<int> units;
+    std::string error;
+    EXPECT_TRUE(ParseScale("8,32", units, error));
+    EXPECT_EQ(units, (std::vector<int>{8, 32}));
+    EXPECT_TRUE(ParseScale("none", units, error));
+    EXPECT_TRUE(units.empty());
+    for (const char* bad : {"", "1", "8,x", "65"}) EXPECT_FALSE(ParseScale(bad, units, error)) << bad;
 }
 
 TEST(BenchVerdict, WindowLimits) {
@@ -228,7 +259,8 @@ double Number(const std::map<std::string, std::string>& row, const std::string& 
 
 TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     korrin::testkit::TempWorkDir dir;
-    std::vector<std::string> args = {"--records", "64", "--runs", "1", "--rates", "unpaced", "--csv-file", "smoke.csv"};
+    std::vector<std::string> args = {"--records", "64",    "--runs",     "1",        "--rates",
+                                     "unpaced",   "--scale", "2",          "--csv-file", "smoke.csv"};
 #ifdef KORRIN_BENCH_WINDOW
     args.insert(args.end(), {"--window-seconds", "1", "--window-runs", "1"});
 #else
@@ -245,6 +277,7 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     EXPECT_NE(out.find("unpaced  download"), std::string::npos) << out;
     EXPECT_NE(out.find("unpaced  upload"), std::string::npos) << out;
     EXPECT_NE(out.find("Targets: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Many units at once"), std::string::npos) << out;
 
     const auto lines = Lines(korrin::testkit::ReadFile("smoke.csv"));
     size_t at = 0;
@@ -283,6 +316,17 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     EXPECT_EQ(window[1].at("measure"), "window_first_refresh");
     EXPECT_GT(Number(window[1], "median"), 0);
 #endif
+    // Two units at once, beside one alone: both completed, their times measured.
+    ASSERT_LT(at, lines.size());
+    ++at;
+    const auto scale = CsvRows(lines, at);
+    ASSERT_EQ(scale.size(), 1u);
+    EXPECT_EQ(scale[0].at("units"), "2");
+    EXPECT_EQ(scale[0].at("completed"), "1");
+    EXPECT_GT(Number(scale[0], "alone_s"), 0);
+    EXPECT_GT(Number(scale[0], "all_s"), 0);
+    EXPECT_GT(Number(scale[0], "cpu_s"), 0);
+    EXPECT_GE(Number(scale[0], "skipped_ticks"), 0);
 }
 
 }  // namespace
