@@ -5,6 +5,7 @@
 #include "DlInterface.h"
 #include "FileReason.h"
 #include "RecordScan.h"
+#include "StationLog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,8 @@ using serial::PortMap;
 namespace {
 
 constexpr uint64_t kRedrawTicks = 10;
+// A station asks a loaded unit whether it is still there once a second.
+constexpr int kPresenceProbeTicks = 100;
 
 std::string Format(const char* format, auto... args) {
     char text[200];
@@ -116,7 +119,8 @@ bool Ending(uint16_t state) {
     return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
 }
 
-enum class Phase { Search, Transfer, Done };
+// Gone and Probe: a station waits for the loaded unit to leave.
+enum class Phase { Search, Transfer, Gone, Probe, Done };
 
 struct Unit {
     PortChoice choice;
@@ -137,6 +141,7 @@ struct Unit {
     std::vector<std::string> details;
     int code = kExitOk;
     double seconds = 0;
+    int probeWait = 0;
 };
 
 std::string LostLineText(DlInterface& engine) {
@@ -179,18 +184,21 @@ public:
     }
 
     // The outcome of one port as it happens; the table follows at the end.
-    void Ended(const Unit& unit) {
+    // counts: a station's totals so far, "" otherwise.
+    void Ended(const Unit& unit, const std::string& counts) {
         if (display == Display::Json) {
-            std::fprintf(err, "{\"port\":%s,\"%s\":%s}\n", JsonString(unit.label).c_str(),
-                         unit.code == kExitOk ? "success" : "failure", JsonString(Printable(unit.finalText)).c_str());
+            std::fprintf(err, "{\"port\":%s,\"%s\":%s%s}\n", JsonString(unit.label).c_str(),
+                         unit.code == kExitOk ? "success" : "failure", JsonString(Printable(unit.finalText)).c_str(),
+                         counts.empty() ? "" : ("," + counts).c_str());
             for (const std::string& detail : unit.details) {
                 std::fprintf(err, "{\"port\":%s,\"detail\":%s}\n", JsonString(unit.label).c_str(),
                              JsonString(Printable(detail)).c_str());
             }
         } else if (display == Display::Lines) {
             if (!quiet || unit.code != kExitOk) {
-                if (unit.finalText != unit.lastStatus || quiet) {
-                    std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(unit.finalText).c_str());
+                if (unit.finalText != unit.lastStatus || quiet || !counts.empty()) {
+                    std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
+                                 counts.empty() ? "" : (" (" + CountsText() + ")").c_str());
                 }
             }
             for (const std::string& detail : unit.details) {
@@ -199,6 +207,15 @@ public:
         }
         std::fflush(err);
     }
+
+    void SetCounts(int loadedCount, int failedCount) {
+        loaded = loadedCount;
+        failed = failedCount;
+    }
+    std::string CountsText() const {
+        return "loaded " + std::to_string(loaded) + ", failed " + std::to_string(failed);
+    }
+    void ShowCounts(bool show) { countsShown = show; }
 
     // Terminal only: one line per port, drawn over the previous drawing.
     void Draw(const std::vector<Unit>& units, uint64_t tick, bool force) {
@@ -220,12 +237,15 @@ public:
                 const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.lastStatus;
                 if (columns <= 0 || static_cast<int>(bar.size() + state.size() + 2) < rest) bar += "  " + state;
                 line += bar;
+            } else if (unit.phase == Phase::Gone || unit.phase == Phase::Probe) {
+                line += FitColumns(unit.finalText + " - waiting for the unit to be taken away", rest);
             } else {
                 line += FitColumns(unit.phase == Phase::Done ? unit.finalText : unit.lastStatus, rest);
             }
             frame += "\r" + FitColumns(Printable(line), columns) + "\x1b[K\n";
         }
-        linesDrawn = static_cast<int>(units.size());
+        if (countsShown) frame += "\r" + FitColumns("Units " + CountsText(), columns) + "\x1b[K\n";
+        linesDrawn = static_cast<int>(units.size()) + (countsShown ? 1 : 0);
         std::fputs(frame.c_str(), err);
         std::fflush(err);
     }
@@ -252,6 +272,9 @@ private:
     std::FILE* err;
     std::optional<uint64_t> lastDrawTick;
     int linesDrawn = 0;
+    int loaded = 0;
+    int failed = 0;
+    bool countsShown = false;
 };
 
 std::string Hex4(uint32_t value) { return Format("%04X", static_cast<unsigned>(value)); }
@@ -297,11 +320,17 @@ public:
             for (Unit& unit : units) {
                 if (unit.phase == Phase::Done) continue;
                 if (stopped) {
-                    End(unit, "interrupted", "Interrupted", kExitInterrupted);
+                    // A station between units simply stops.
+                    if (!options.station || unit.phase == Phase::Transfer) {
+                        End(unit, "interrupted", "Interrupted", kExitInterrupted);
+                    }
+                    unit.phase = Phase::Done;
                 } else if (unit.phase == Phase::Search) {
                     Search(unit);
-                } else {
+                } else if (unit.phase == Phase::Transfer) {
                     Transfer(unit);
+                } else {
+                    AwaitLeaving(unit);
                 }
                 if (unit.phase == Phase::Done) --active;
             }
@@ -324,9 +353,80 @@ private:
         unit.result = result;
         unit.finalText = text;
         unit.code = code;
-        unit.seconds = std::chrono::duration<double>(loop.Elapsed()).count();
-        display.Ended(unit);
+        if (!options.station) {
+            unit.seconds = std::chrono::duration<double>(loop.Elapsed()).count();
+            display.Ended(unit, "");
+            return;
+        }
+        unit.seconds = unit.progress.seconds;
+        ++(code == kExitOk ? loaded : failed);
+        display.SetCounts(loaded, failed);
+        if (log != nullptr) {
+            StationResult r;
+            r.time = UtcNow();
+            r.port = unit.label;
+            char device[PortMap::kPathCapacity];
+            if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) r.byId = ByIdName(device);
+            r.result = result;
+            r.records = unit.progress.records;
+            r.naks = unit.progress.naks;
+            r.timeouts = unit.progress.timeouts;
+            r.seconds = unit.seconds;
+            r.finalText = Printable(text);
+            std::string error;
+            if (!log->Append(r, error)) unit.details.push_back("Failed to Write the Log: " + error);
+        }
+        display.Ended(unit, "\"loaded\":" + std::to_string(loaded) + ",\"failed\":" + std::to_string(failed));
+        unit.details.clear();
+        unit.phase = Phase::Gone;
+        unit.probeWait = kPresenceProbeTicks;
     }
+
+    // A station: the loaded unit is asked for now and then ("T", as discovery
+    // does, on this port alone) until it no longer answers or its device has
+    // gone; then the next unit is looked for.
+    void AwaitLeaving(Unit& unit) {
+        DlInterface& engine = *unit.engine;
+        if (unit.phase == Phase::Gone) {
+            // The port stays open between probes: a device that goes away
+            // hangs it up, seen here within a tick, before another unit can
+            // take its place and pass for the one already loaded.
+            engine.ReadDataWaiting();
+            if (engine.LineLost()) {
+                LookForNext(unit);
+                return;
+            }
+            if (--unit.probeWait > 0) return;
+            engine.InitInterface(true, nullptr);
+            unit.phase = Phase::Probe;
+            return;
+        }
+        StepResult result = engine.InitInterface(false, &config);
+        if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > unit.lastPort) {
+            result = ResultFailed;
+        }
+        if (result == ResultComplete) {
+            unit.phase = Phase::Gone;
+            unit.probeWait = kPresenceProbeTicks;
+        } else if (result == ResultFailed) {
+            LookForNext(unit);
+        }
+    }
+
+    void LookForNext(Unit& unit) {
+        unit.phase = Phase::Search;
+        unit.progress = Progress{};
+        unit.lastJson.clear();
+        unit.engine->InitInterface(true, nullptr);
+        display.Status(unit, "Waiting for a Unit");
+    }
+
+public:
+    int Loaded() const { return loaded; }
+    int FailedUnits() const { return failed; }
+    StationLog* log = nullptr;
+
+private:
 
     void Search(Unit& unit) {
         DlInterface& engine = *unit.engine;
@@ -337,7 +437,7 @@ private:
         }
         if (result == ResultFailed) {
             ++unit.passes;
-            if (options.passes > 0 && unit.passes >= options.passes) {
+            if (!options.station && options.passes > 0 && unit.passes >= options.passes) {
                 for (const PortReason& reason : WhyNoUnit(engine, unit.choice)) {
                     unit.details.push_back((reason.device.empty() || reason.device == reason.port
                                                 ? std::string()
@@ -433,6 +533,8 @@ private:
     MultiDisplay& display;
     const volatile std::sig_atomic_t& stopFlag;
     std::vector<Unit> units;
+    int loaded = 0;
+    int failed = 0;
 };
 
 // Temporary record files for verify's uploads, removed when the run ends.
@@ -501,8 +603,19 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
         expected = std::move(sent.records);
     }
 
+    StationLog log;
+    if (options.station && !options.logFile.empty()) {
+        std::string error;
+        if (!log.Open(options.logFile, error)) {
+            reporter.Failure("Cannot Write the Log " + options.logFile);
+            reporter.Detail(error);
+            return kExitFailed;
+        }
+    }
     MultiDisplay display(displayMode, quiet, err);
+    display.ShowCounts(options.station);
     Run run(ports, config, loop, options, display, stopFlag);
+    if (log.IsOpen()) run.log = &log;
     TempFiles temps;
     for (Unit& unit : run.Units()) {
         switch (options.command) {
@@ -529,6 +642,12 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     }
     run.expected = std::move(expected);
     run.Go();
+    if (options.station) {
+        display.Draw(run.Units(), loop.Ticks(), true);
+        std::fprintf(out, "Units loaded: %d, failed: %d\n", run.Loaded(), run.FailedUnits());
+        std::fflush(out);
+        return run.FailedUnits() == 0 ? kExitOk : kExitFailed;
+    }
     display.Details(run.Units());
     WriteTable(run.Units(), out);
     std::vector<int> codes;

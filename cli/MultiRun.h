@@ -24,6 +24,10 @@ struct MultiOptions {
     std::string fileName;
     int passes = 1;
     FormatOptions format;
+    // Station: each port loads unit after unit until interrupted; every
+    // result goes to logFile (when given) as a CSV line.
+    bool station = false;
+    std::string logFile;
 };
 
 // --port COM: the numbers 1 to 9 whose device is there (./COM<n> leading to a
@@ -46,7 +50,8 @@ bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error);
 int CombinedExit(const std::vector<int>& codes);
 
 // Runs command on every port; returns the exit code. The summary table goes
-// to out; status, progress and failures to err as display says.
+// to out; status, progress and failures to err as display says. A station
+// ends only when stopFlag is set, with exit 0 when no unit failed, else 1.
 int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& loop, const MultiOptions& options,
              Display display, bool quiet, std::FILE* out, std::FILE* err, const volatile std::sig_atomic_t& stopFlag);
 

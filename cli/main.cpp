@@ -156,6 +156,17 @@ int Run(int argc, char** argv) {
     addFile(verify, "Record file to compare with");
     addPasses(verify);
     addPort(verify);
+    // A station loads unit after unit on every port until interrupted.
+    CLI::App* station = app.add_subcommand("station", "Load each unit as it is plugged in, until Ctrl-C");
+    station->require_subcommand(1, 1);
+    CLI::App* stationDownload = station->add_subcommand("download", "Send a record file to every unit that comes");
+    addFile(stationDownload, "Record file to send");
+    addPort(stationDownload);
+    stationDownload->get_option("--port")->required();
+    // On station itself, so that it may also stand after download's own options.
+    station->fallthrough();
+    std::string logFile;
+    station->add_option("--log", logFile, "Append one CSV line per unit loaded to this file")->type_name("FILE");
     CLI::App* check = app.add_subcommand("check", "Check a record file without a unit");
     addFile(check, "Record file to check");
     // Toolchain formats: where a file is converted, and how.
@@ -226,8 +237,8 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     if (app.get_subcommands().empty()) {
-        EarlyError(progressMode == "json", "korrin-dl: a command is required: find, download, upload, verify, check, "
-                                           "convert, ports or config (see korrin-dl --help)");
+        EarlyError(progressMode == "json", "korrin-dl: a command is required: find, download, upload, verify, station, "
+                                           "check, convert, ports or config (see korrin-dl --help)");
         return kExitUsage;
     }
 
@@ -274,7 +285,7 @@ int Run(int argc, char** argv) {
     TickLoop loop;
     // Several ports: one engine each on the one tick loop.
     const bool everyCom = std::find(portTexts.begin(), portTexts.end(), "COM") != portTexts.end();
-    if ((portTexts.size() > 1 || everyCom) && !config->parsed()) {
+    if ((portTexts.size() > 1 || everyCom || station->parsed()) && !config->parsed()) {
         if (trace) {
             reporter.Failure("korrin-dl: --trace works with one --port only (see korrin-dl --help)");
             return kExitUsage;
@@ -297,6 +308,9 @@ int Run(int argc, char** argv) {
                         : download->parsed() ? MultiCommand::Download
                         : upload->parsed()   ? MultiCommand::Upload
                                              : MultiCommand::Verify;
+        multi.station = station->parsed();
+        multi.logFile = logFile;
+        if (multi.station) multi.command = MultiCommand::Download;
         multi.fileName = fileName;
         multi.passes = passes;
         multi.format = formatOptions;

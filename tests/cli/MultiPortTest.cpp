@@ -4,9 +4,11 @@
 #include "MultiRun.h"
 #include "ProcessKit.h"
 #include "PtyKit.h"
+#include "StationLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -230,6 +232,99 @@ TEST_F(MultiPort, UploadVerifyAndFindOnEveryPort) {
     r = RunLoader({"find", "--port", "2", "--port", "COM2"});
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("same device"), std::string::npos) << r.err;
+}
+
+TEST(StationLogFile, QuotingByIdNamesAndAppending) {
+    TempWorkDir dir;
+    using korrin::cli::CsvField;
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"Transfer Complete", "Transfer Complete"},
+        {"Failure at Address: 0000 (Naks = 10, Timeouts = 0)", "\"Failure at Address: 0000 (Naks = 10, Timeouts = 0)\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CsvField(c.text), c.field) << c.text;
+
+    WriteFile("device0", "");
+    fs::create_directories("by-id");
+    fs::create_symlink("../device0", "by-id/usb-Korrin_Unit_0001-if00");
+    EXPECT_EQ(korrin::cli::ByIdName("device0", "by-id"), "by-id/usb-Korrin_Unit_0001-if00");
+    EXPECT_EQ(korrin::cli::ByIdName("by-id", "by-id"), "");
+
+    // A header once, then one line per result, each on the disk when Append returns.
+    korrin::cli::StationResult r;
+    r.time = "2026-12-13T20:00:00Z";
+    r.port = "COM1";
+    r.result = "failed";
+    r.naks = 10;
+    r.seconds = 1.04;
+    r.finalText = "Failure at Address: 0000 (Naks = 10, Timeouts = 0)";
+    for (int run = 0; run < 2; ++run) {
+        korrin::cli::StationLog log;
+        std::string error;
+        ASSERT_TRUE(log.Open("results.csv", error)) << error;
+        ASSERT_TRUE(log.Append(r, error)) << error;
+    }
+    const std::string line = "2026-12-13T20:00:00Z,COM1,,failed,0,10,0,1.0,\"" + r.finalText + "\"";
+    EXPECT_EQ(ReadFile("results.csv"), korrin::cli::CsvHeader() + "\n" + line + "\n" + line + "\n");
+}
+
+// A station on two ports: the unit on COM1 leaves after its load (its device
+// goes) and a new one comes; the unit on COM2 stays and is loaded only once.
+TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
+    const int records = 20;
+    const std::string sample = RecordFile(records);
+    WriteFile("sample.txt", sample);
+    auto first = std::make_unique<SimUnit>(
+        std::vector<std::string>{"--link", "./COM1", "--store", "first.txt", "--exit-after", "1"}, "sim1");
+    SimUnit staying({"--link", "./COM2", "--store", "staying.txt"}, "sim2");
+    ASSERT_TRUE(first->Ready() && staying.Ready());
+
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--port", "2", "--log", "results.csv"},
+                 "loader");
+    auto logLines = [] { return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{}; };
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 3; }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("first.txt"), sample);
+    EXPECT_EQ(ReadFile("staying.txt"), sample);
+
+    // The first unit ended its program after the load; another takes its place.
+    first.reset();
+    SimUnit second({"--link", "./COM1", "--store", "second.txt"}, "sim3");
+    ASSERT_TRUE(second.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 4; }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("second.txt"), sample);
+
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 3, failed: 0\n");
+
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], korrin::cli::CsvHeader());
+    std::vector<std::string> ports;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> fields;
+        std::istringstream in(lines[i]);
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 9u) << lines[i];
+        EXPECT_EQ(fields[0].size(), 20u) << "UTC time: " << fields[0];
+        ports.push_back(fields[1]);
+        EXPECT_EQ(fields[2], "") << "a pty has no by-id name";
+        EXPECT_EQ(fields[3], "complete");
+        EXPECT_EQ(fields[4], std::to_string(records));
+        EXPECT_EQ(fields[8], "Transfer Complete");
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::string>{"COM1", "COM1", "COM2"})) << "the staying unit is loaded once";
+    EXPECT_FALSE(HasControlCharacters(r.err));
+    ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
+    EXPECT_NE(r.err.find("(loaded 3, failed 0)"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ cases=(
   "no value after fill||korrin-dl convert a b --fill ''"
   "files to convert|alpha.txt beta.log|korrin-dl convert ''"
   "format value is no command|--to --trace|korrin-dl --from check convert --t"
+  "station's command|download|korrin-dl station ''"
+  "station download's options|--log|korrin-dl station download --l"
+  "station download's file|alpha.txt|korrin-dl station download a"
+  "station log file|beta.log|korrin-dl station download x --log b"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name expected line <<<"$row"

@@ -1,0 +1,83 @@
+#include "StationLog.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korrin::cli {
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string CsvHeader() { return "time,port,by_id,result,records,naks,timeouts,seconds,final_text"; }
+
+std::string CsvLine(const StationResult& r) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
+    return CsvField(r.time) + "," + CsvField(r.port) + "," + CsvField(r.byId) + "," + CsvField(r.result) + "," +
+           std::to_string(r.records) + "," + std::to_string(r.naks) + "," + std::to_string(r.timeouts) + "," +
+           seconds + "," + CsvField(r.finalText);
+}
+
+std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string ByIdName(const std::string& path, const std::string& folder) {
+    char device[PATH_MAX];
+    if (realpath(path.c_str(), device) == nullptr) return {};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        char target[PATH_MAX];
+        if (realpath(entry.path().c_str(), target) != nullptr && std::strcmp(target, device) == 0) {
+            return entry.path().string();
+        }
+    }
+    return {};
+}
+
+StationLog::~StationLog() {
+    if (file != nullptr) std::fclose(file);
+}
+
+bool StationLog::Open(const std::string& logPath, std::string& error) {
+    path = logPath;
+    file = std::fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(fileno(file), &status) == 0 && status.st_size == 0) return Write(CsvHeader() + "\n", error);
+    return true;
+}
+
+bool StationLog::Append(const StationResult& r, std::string& error) { return Write(CsvLine(r) + "\n", error); }
+
+bool StationLog::Write(const std::string& line, std::string& error) {
+    if (file == nullptr) return false;
+    if (std::fputs(line.c_str(), file) == EOF || std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korrin::cli
