@@ -281,7 +281,7 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
     WriteFile("sample.txt", sample);
     auto first = std::make_unique<SimUnit>(
         std::vector<std::string>{"--link", "./COM1", "--store", "first.txt", "--exit-after", "1"}, "sim1");
-    SimUnit staying({"--link", "./COM2", "--store", "staying.txt"}, "sim2");
+    SimUnit staying({"--link", "./COM2", "--store", "staying.txt", "--trace", "staying.trace"}, "sim2");
     ASSERT_TRUE(first->Ready() && staying.Ready());
 
     Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--port", "2", "--log", "results.csv"},
@@ -297,6 +297,13 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
     ASSERT_TRUE(second.Ready());
     ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 4; }, 30s)) << loader.Err();
     EXPECT_EQ(ReadFile("second.txt"), sample);
+    // The staying unit answers two presence probes after its find, and is still not loaded again.
+    auto findsHeard = [] {
+        int finds = 0;
+        for (const auto& line : Lines(ReadFile("staying.trace"))) finds += line.find(" rx 54 T") != std::string::npos;
+        return finds;
+    };
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return findsHeard() >= 3; }, 30s)) << findsHeard();
 
     loader.Signal(SIGINT);
     const korrin::testkit::ChildEnding r = loader.Wait(30s);
