@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "AwaitedReply.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
 #include "WireTrace.h"
@@ -11,7 +12,13 @@ Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef,
     : engine(engineRef), config(configRef), loop(loopRef), reporter(reporterRef), trace(tracePtr),
       stopFlag(stopFlagRef) {}
 
+void Session::WaitForStep() {
+    mark = MarkStep(engine);
+    earlyStep = loop.Wait(AwaitedReplyBytes(engine));
+}
+
 void Session::AfterStep() {
+    if (earlyStep && StepTookReply(mark, engine)) loop.StepTookReply();
     if (trace != nullptr && lastState != engine.interfaceState) trace->StateChange(loop.Ticks(), engine.interfaceState);
     lastState = engine.interfaceState;
 }
@@ -22,7 +29,7 @@ Outcome Session::Discover(int passLimit) {
     passes = 0;
     Outcome outcome;
     for (;;) {
-        loop.Wait();
+        WaitForStep();
         if (Stopped()) {
             outcome = Outcome::Interrupted;
             break;
@@ -63,6 +70,7 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
     };
     const uint64_t first = loop.Ticks();
     const auto started = loop.Elapsed();
+    transferSeconds = 0;
     auto progress = [&] {
         Progress p;
         p.records = engine.recordCount;
@@ -76,7 +84,7 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
     step(true);
     Outcome outcome;
     for (;;) {
-        loop.Wait();
+        WaitForStep();
         if (Stopped()) {
             outcome = Outcome::Interrupted;
             break;
@@ -90,7 +98,9 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
         }
         reporter.Status(engine.GetStatusMessage());
     }
-    reporter.EndTransfer(progress());
+    const Progress last = progress();
+    transferSeconds = last.seconds;
+    reporter.EndTransfer(last);
     transferTicks = loop.Ticks() - first;
     return outcome;
 }
