@@ -79,8 +79,8 @@ namespace {
 int RunTransfer(Session& session, Reporter& reporter, const std::string& fileName, int passes, bool download) {
     std::optional<uint32_t> total;
     if (download) {
-        const SentRecords sent = ReadSentRecords(fileName);
-        if (sent.opened) total = static_cast<uint32_t>(sent.records.size());
+        const SentRecords sent = CountSentRecords(fileName);
+        if (sent.opened) total = sent.count;
     }
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     DlInterface& engine = session.Engine();
@@ -128,7 +128,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     const std::string& fileName = *converted;
     // The file is read first: there is no point in asking the unit for records
     // to compare with a file that cannot be read.
-    const SentRecords expected = ReadSentRecords(fileName);
+    const SentRecords expected = CountSentRecords(fileName);
     if (!expected.opened) {
         reporter.Failure("Failed to Open File");
         return kExitFailed;
@@ -154,10 +154,9 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     if (outcome == Outcome::Failed) reporter.Failure(engine.GetStatusMessage());
     if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
 
-    const SentRecords unit = ReadSentRecords(received.path);
-    const Difference difference = FirstDifference(expected.records, unit.records);
+    const Difference difference = FirstDifferenceOfFiles(fileName, received.path);
     if (!difference.found) {
-        reporter.Success("Records Match (" + std::to_string(expected.records.size()) + " records)");
+        reporter.Success("Records Match (" + std::to_string(expected.count) + " records)");
         return kExitOk;
     }
     std::string detail;
