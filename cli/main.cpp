@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"auto", "json"}))
         ->type_name("MODE");
     app.add_option("--timing", timing,
-                   "When the engine steps: ticks (every 10 ms, the default), or fast (also at once when the "
-                   "awaited reply is complete; time-outs and settles keep their length)")
+                   "When steps run: ticks (every 10 ms, the default), or fast (also the moment a reply is complete)")
         ->check(CLI::IsMember({"ticks", "fast"}))
         ->type_name("MODE");
 
