@@ -91,7 +91,11 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
         }
         const StepResult result = step(false);
         AfterStep();
-        reporter.TransferProgress(progress(), loop.Ticks());
+        // The bar redraws every so many ticks; fast steps are no ticks, so
+        // they pass the time in ticks instead.
+        const uint64_t redrawClock =
+            loop.GetTiming() == Timing::Fast ? static_cast<uint64_t>(loop.Elapsed() / TickLoop::kTick) : loop.Ticks();
+        reporter.TransferProgress(progress(), redrawClock);
         if (result != ResultPending) {
             outcome = result == ResultComplete ? Outcome::Complete : Outcome::Failed;
             break;
