@@ -28,6 +28,7 @@ timespec Timeout(Clock::duration left) {
 
 bool Serial::WaitForData(int32_t count, Clock::time_point until) {
     Clock::duration slice = kFirstSlice;
+    bool first = true;
     for (;;) {
         const int32_t waiting = ReadDataWaiting();
         if (waiting >= count) return true;
@@ -40,13 +41,18 @@ bool Serial::WaitForData(int32_t count, Clock::time_point until) {
         if (waiting > 0) {
             Clock::duration rest = slice;
             if (baudRate > 0) {
-                rest = std::min<Clock::duration>(
-                    slice, std::chrono::microseconds((count - waiting) * kBitsPerByte * 1000000 / baudRate + 1));
+                const Clock::duration byRate =
+                    std::chrono::microseconds((count - waiting) * kBitsPerByte * 1000000 / baudRate + 1);
+                // Part of a reply already waiting when the wait began has
+                // been coming in at the line's pace: no need to probe first.
+                rest = first ? byRate : std::min(slice, byRate);
             }
+            first = false;
             std::this_thread::sleep_until(std::min(until, now + rest));
             slice *= 2;
             continue;
         }
+        first = false;
         pollfd fd{handle, POLLIN, 0};
         const timespec ts = Timeout(until - now);
         const int n = ppoll(&fd, 1, &ts, nullptr);
