@@ -25,6 +25,9 @@ uint16_t WaitCount(const DlInterface& engine) {
 int32_t AwaitedReplyBytes(const DlInterface& engine) {
     if (engine.interfaceState == UploadReceive) return kUnitBlockBytes;
     if (InExchange(engine.interfaceState) && engine.packetState == PacketAwaitReply) {
+        // The call that ends the wait unless it finds the reply runs on its
+        // deadline: run early for noise, it would cut the time-out short.
+        if (engine.responseTicks + 1 >= engine.responseTimeout) return 0;
         return engine.responseLength > 0 ? engine.responseLength : 1;
     }
     return 0;

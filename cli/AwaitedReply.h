@@ -11,7 +11,8 @@ namespace korrin::cli {
 
 // Bytes that complete the reply the next step examines: the exchange's reply
 // length while it awaits a reply, a whole block while an upload receives; 0
-// while the engine waits on time (settles) or on nothing.
+// while the engine waits on time (settles) or on nothing, and for the
+// exchange's last waiting call, which ends its time-out.
 int32_t AwaitedReplyBytes(const DlInterface& engine);
 
 // The engine before a step, to tell afterwards what the step did.

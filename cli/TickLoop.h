@@ -12,7 +12,8 @@
 // moment. If it did not (noise that only looked like a reply), that early step
 // used up its slot: the next one waits for the slot's deadline before it may
 // run early in turn, so a wait counted in calls still lasts as long in time,
-// less at most one tick.
+// less at most one tick (none when the host names no reply for the call
+// that ends the wait, as Session does).
 #pragma once
 
 #include <chrono>

@@ -214,9 +214,9 @@ protected:
 const char kOneRecord[] = "000000112233445566778899AABBCCDDEEFF\r\n";
 
 // A block the unit never acknowledges, with noise on the line all the while:
-// every attempt still waits 100 ticks' worth of the loop's clock (less at
-// most the one tick an early noise step may take) before it is sent again,
-// and the download fails on its time-outs alone.
+// every attempt still waits 100 ticks' worth of the loop's clock before it is
+// sent again (noise runs steps early, but never the one that times out), and
+// the download fails on its time-outs alone.
 TEST_F(Scripted, ATimeOutLastsAHundredTicksUnderNoise) {
     WriteFile("one.txt", kOneRecord);
     for (Timing timing : {Timing::Ticks, Timing::Fast}) {
@@ -238,8 +238,7 @@ TEST_F(Scripted, ATimeOutLastsAHundredTicksUnderNoise) {
         ASSERT_EQ(blockSentAt.size(), 10u);
         for (size_t i = 1; i < blockSentAt.size(); ++i) {
             const Ms waited = blockSentAt[i] - blockSentAt[i - 1];
-            EXPECT_GE(waited, 99 * TickLoop::kTick) << "attempt " << i;
-            EXPECT_LE(waited, 100 * TickLoop::kTick) << "attempt " << i;
+            EXPECT_EQ(waited, 100 * TickLoop::kTick) << "attempt " << i;
         }
         // The noise did reach the fast loop: it ran a step early for it.
         if (timing == Timing::Fast) {
@@ -301,19 +300,23 @@ TEST(AwaitedReply, TheReplyLengthOnlyWhileAReplyIsAwaited) {
         uint16_t interfaceState;
         uint16_t packetState;
         uint16_t responseLength;
+        uint16_t responseTicks;  // of a time-out of 100
         int32_t expected;
     };
     const Row rows[] = {
-        {InitSettle, PacketAwaitReply, 1, 0},     {InitAwaitReady, PacketAwaitReply, 1, 1},
-        {InitAwaitReady, PacketGood, 1, 0},       {DownloadAwaitAck, PacketAwaitReply, 1, 1},
-        {DownloadSettle, PacketAwaitReply, 1, 0}, {DownloadAwaitStart, PacketTransmit, 1, 0},
-        {UploadAwaitStart, PacketAwaitReply, 1, 1}, {UploadReceive, PacketGood, 1, 37},
-        {UploadCloseFile, PacketGood, 1, 0},
+        {InitSettle, PacketAwaitReply, 1, 0, 0},       {InitAwaitReady, PacketAwaitReply, 1, 0, 1},
+        {InitAwaitReady, PacketGood, 1, 0, 0},         {DownloadAwaitAck, PacketAwaitReply, 1, 98, 1},
+        {DownloadAwaitAck, PacketAwaitReply, 1, 99, 0},  // the call that times out keeps its deadline
+        {DownloadSettle, PacketAwaitReply, 1, 0, 0},   {DownloadAwaitStart, PacketTransmit, 1, 0, 0},
+        {UploadAwaitStart, PacketAwaitReply, 1, 0, 1}, {UploadReceive, PacketGood, 1, 0, 37},
+        {UploadCloseFile, PacketGood, 1, 0, 0},
     };
     for (const Row& r : rows) {
         engine.interfaceState = r.interfaceState;
         engine.packetState = r.packetState;
         engine.responseLength = r.responseLength;
+        engine.responseTimeout = 100;
+        engine.responseTicks = r.responseTicks;
         EXPECT_EQ(korrin::cli::AwaitedReplyBytes(engine), r.expected) << DlStateName(r.interfaceState);
     }
 }
