@@ -51,6 +51,8 @@ Bounds TransferBounds(Direction direction, uint32_t records, uint32_t baud) {
     return b;
 }
 
+const char* TimingName(Timing timing) { return timing == Timing::Fast ? "fast" : "ticks"; }
+
 const char* DirectionName(Direction direction) { return direction == Direction::Download ? "download" : "upload"; }
 
 std::string RateName(uint32_t baud) { return baud == 0 ? "unpaced" : std::to_string(baud); }

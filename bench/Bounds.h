@@ -12,6 +12,8 @@
 namespace korrin::bench {
 
 enum class Direction { Download, Upload };
+// korrin-dl's --timing: every 10 ms tick, or also at once for a complete reply.
+enum class Timing { Ticks, Fast };
 
 constexpr double kTickSeconds = 0.010;
 
@@ -37,6 +39,7 @@ Bounds TransferBounds(Direction direction, uint32_t records, uint32_t baud);
 uint64_t RoundTripTicks(uint64_t bytes, uint32_t baud);
 
 const char* DirectionName(Direction direction);
+const char* TimingName(Timing timing);
 std::string RateName(uint32_t baud);
 
 }  // namespace korrin::bench

@@ -7,15 +7,16 @@
 namespace korrin::bench {
 
 void WriteCsv(FILE* out, const Options& opt, const std::vector<Case>& cases, const WindowFigures* window) {
-    std::fprintf(out, "line,direction,records,runs,completed,wall_s,transfer_s,transfer_spread_s,ticks,skipped_ticks,"
+    std::fprintf(out, "line,direction,timing,records,runs,completed,wall_s,transfer_s,transfer_spread_s,ticks,skipped_ticks,"
                       "records_per_s,cpu_s,cpu_percent,rss_mib,tick_bound_ticks,tick_bound_s,line_bound_s,"
                       "quantised_bound_ticks,quantised_bound_s,ratio_tick,ratio_line,ratio_quantised,ratio_calls,"
-                      "target\n");
+                      "target,blocks_per_s\n");
     for (const Case& c : cases) {
         const Summary s = Summarise(c, opt.records);
         const Bounds& b = c.bounds;
-        std::fprintf(out, "%s,%s,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s,%s,%llu,%s,%s,%llu,%s,%s,%s,%s,%s,%s\n",
-                     RateName(c.baud).c_str(), DirectionName(c.direction), opt.records, c.runs.size(),
+        std::fprintf(out, "%s,%s,%s,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s,%s,%llu,%s,%s,%llu,%s,%s,%s,%s,%s,%s,%s\n",
+                     RateName(c.baud).c_str(), DirectionName(c.direction), TimingName(c.timing),
+                     c.lines > 0 ? c.lines : opt.records, c.runs.size(),
                      c.runs.size() - static_cast<size_t>(c.failures), Fixed(s.processSeconds, 3).c_str(),
                      Fixed(s.transferSeconds, 3).c_str(), Fixed(s.transferSpread, 3).c_str(), Fixed(s.ticks, 0).c_str(),
                      Fixed(s.skipped, 0).c_str(), Fixed(s.recordsPerSecond, 2).c_str(), Fixed(s.cpuSeconds, 3).c_str(),
@@ -24,7 +25,8 @@ void WriteCsv(FILE* out, const Options& opt, const std::vector<Case>& cases, con
                      c.baud == 0 ? "" : Fixed(b.lineBoundSeconds, 3).c_str(),
                      static_cast<unsigned long long>(b.quantisedTicks), Fixed(b.QuantisedSeconds(), 3).c_str(),
                      Fixed(s.ratioTick, 4).c_str(), c.baud == 0 ? "" : Fixed(s.ratioLine, 4).c_str(),
-                     Fixed(s.ratioQuantised, 4).c_str(), Fixed(s.ratioCalls, 4).c_str(), s.held ? "ok" : "miss");
+                     Fixed(s.ratioQuantised, 4).c_str(), Fixed(s.ratioCalls, 4).c_str(), s.held ? "ok" : "miss",
+                     Fixed(s.blocksPerSecond, 1).c_str());
     }
     if (window != nullptr) {
         std::fprintf(out, "\nmeasure,runs,median,spread,unit,limit,target\n");

@@ -71,10 +71,28 @@ bool ParseDirections(const std::string& text, std::vector<Direction>& directions
     return !directions.empty();
 }
 
+bool ParseTimings(const std::string& text, std::vector<Timing>& timings, std::string& error) {
+    timings.clear();
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        if (item == "ticks") {
+            timings.push_back(Timing::Ticks);
+        } else if (item == "fast") {
+            timings.push_back(Timing::Fast);
+        } else {
+            error = "not a timing: \"" + item + "\" (ticks or fast)";
+            return false;
+        }
+    }
+    if (timings.empty()) error = "no timing given";
+    return !timings.empty();
+}
+
 std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
     std::string rates = "unpaced,115200,57600,19200,9600";
     std::string directions = "download,upload";
     std::string scale = "8,32";
+    std::string timings = "ticks,fast";
 
     CLI::App app{"Transfer benchmark of the Korrin Data Loader: korrin-dl against korrin-unit-sim on a pty, "
                  "and the window's idle cost and start-up",
@@ -85,6 +103,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
     app.add_option("--runs", opt.runs, "Runs of every case")->check(CLI::Range(1, 100))->capture_default_str();
     app.add_option("--rates", rates, "Line speeds, comma-separated: unpaced and baud rates")->capture_default_str();
     app.add_option("--directions", directions, "download, upload or both, comma-separated")->capture_default_str();
+    app.add_option("--timings", timings, "korrin-dl --timing of the cases: ticks, fast or both, comma-separated")
+        ->capture_default_str();
+    app.add_option("--rss-lines", opt.rssLines,
+                   "Lines of the file for the memory case, a fast unpaced download (0: no such case)")
+        ->check(CLI::Range(0, 10000000))
+        ->capture_default_str();
     app.add_option("--window-seconds", opt.windowSeconds, "Seconds over which the window's idle CPU is taken")
         ->check(CLI::Range(0.5, 600.0))
         ->capture_default_str();
@@ -112,7 +136,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
 
     std::string error;
     if (!ParseRates(rates, opt.rates, error) || !ParseDirections(directions, opt.directions, error) ||
-        !ParseScale(scale, opt.scaleUnits, error)) {
+        !ParseScale(scale, opt.scaleUnits, error) || !ParseTimings(timings, opt.timings, error)) {
         std::fprintf(stderr, "korrin-bench: %s\n", error.c_str());
         return 2;
     }

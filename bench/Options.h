@@ -15,6 +15,9 @@ struct Options {
     int runs = 3;
     std::vector<uint32_t> rates{0, 115200, 57600, 19200, 9600};
     std::vector<Direction> directions{Direction::Download, Direction::Upload};
+    std::vector<Timing> timings{Timing::Ticks, Timing::Fast};
+    // Lines of the file for the memory case (a fast unpaced download); 0 skips it.
+    uint32_t rssLines = 100000;
     double windowSeconds = 10;
     int windowRuns = 0;  // 0: as many as runs
     bool noWindow = false;
@@ -45,5 +48,7 @@ bool ParseRates(const std::string& text, std::vector<uint32_t>& rates, std::stri
 bool ParseScale(const std::string& text, std::vector<int>& units, std::string& error);
 // "download,upload" -> both directions.
 bool ParseDirections(const std::string& text, std::vector<Direction>& directions, std::string& error);
+// "ticks,fast" -> both timings.
+bool ParseTimings(const std::string& text, std::vector<Timing>& timings, std::string& error);
 
 }  // namespace korrin::bench

@@ -101,7 +101,8 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     const std::string file = download ? recordFile.string() : "received.txt";
     // Progress goes to a file, not to a pipe: a reader woken by every tick's
     // line would compete for the CPU with the unit and the loader.
-    process::Child loader({opt.loader, {"--progress", "json", download ? "download" : "upload", file},
+    process::Child loader({opt.loader,
+                           {"--timing", TimingName(c.timing), "--progress", "json", download ? "download" : "upload", file},
                            dir.string(), "loader.out", "loader.err", {}});
     // Generous: three times the slowest bound, and discovery.
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -144,6 +145,16 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     // step's own tick. Slots skipped after stalls in discovery count against
     // the transfer.
     run.transferSeconds = *seconds - *discoveryTicks * kTickSeconds + kTickSeconds;
+    // Fast timing leaves the grid: its own clock from discovery's last step
+    // to the end, which on the grid is the same span as above.
+    if (c.timing == Timing::Fast) {
+        const auto own = JsonNumber(summary, "transferSeconds");
+        if (!own) {
+            run.error = "the loader printed no transfer time";
+            return run;
+        }
+        run.transferSeconds = *own;
+    }
     run.processSeconds = Seconds(exit.at - loader.StartedAt());
     run.cpuSeconds = exit.CpuSeconds();
     run.rssMiB = static_cast<double>(exit.usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB

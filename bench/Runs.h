@@ -35,6 +35,8 @@ struct Case {
     Bounds bounds;
     std::vector<TransferRun> runs;
     int failures = 0;
+    Timing timing = Timing::Ticks;
+    uint32_t lines = 0;  // lines of the file sent, when not the records (the memory case)
 };
 
 // One transfer in dir; recordFile is what a download sends, expectedRecords

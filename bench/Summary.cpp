@@ -33,7 +33,8 @@ Summary Summarise(const Case& c, uint32_t records) {
     s.ticks = Median(Collect(r, [](const TransferRun& x) { return static_cast<double>(x.transferTicks); }));
     const auto skipped = Collect(r, [](const TransferRun& x) { return static_cast<double>(x.skippedTicks); });
     s.skipped = skipped.empty() ? NAN : *std::max_element(skipped.begin(), skipped.end());
-    s.recordsPerSecond = records / s.transferSeconds;
+    s.recordsPerSecond = (c.lines > 0 ? c.lines : records) / s.transferSeconds;
+    s.blocksPerSecond = static_cast<double>(b.blocks) / s.transferSeconds;
     s.cpuSeconds = Median(Collect(r, [](const TransferRun& x) { return x.cpuSeconds; }));
     s.cpuPercent = Median(Collect(r, [](const TransferRun& x) { return x.cpuSeconds / x.processSeconds * 100; }));
     const auto rss = Collect(r, [](const TransferRun& x) { return x.rssMiB; });
@@ -46,7 +47,8 @@ Summary Summarise(const Case& c, uint32_t records) {
     s.ratioCalls = boundTicks / s.ticks;
 
     const CaseVerdict v = JudgeCase({c.baud, c.runs.size(), static_cast<size_t>(c.failures), s.ratioTick,
-                                     s.ratioQuantised, s.cpuPercent, s.rssMiB});
+                                     s.ratioQuantised, s.cpuPercent, s.rssMiB, c.timing, s.ratioLine,
+                                     s.blocksPerSecond});
     s.held = v.held;
     s.verdict = v.text;
     return s;

@@ -12,7 +12,7 @@ namespace korrin::bench {
 
 struct Summary {
     double processSeconds, transferSeconds, transferSpread, ticks, skipped, recordsPerSecond, cpuSeconds, cpuPercent,
-        rssMiB, ratioTick, ratioLine, ratioQuantised, ratioCalls;
+        rssMiB, ratioTick, ratioLine, ratioQuantised, ratioCalls, blocksPerSecond;
     bool held;
     std::string verdict;
 };

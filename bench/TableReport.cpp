@@ -12,17 +12,18 @@ void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases) {
     std::fprintf(out, "Transfers of %u records through korrin-dl and korrin-unit-sim on a pty; median of %d run%s, "
                       "spread = max - min\n\n",
                  opt.records, opt.runs, opt.runs == 1 ? "" : "s");
-    std::fprintf(out, "%-8s %-8s %8s %16s %7s %6s %7s %6s %6s %5s | %9s %9s %9s | %6s %6s %6s %6s | %s\n", "line",
-                 "dir", "wall s", "xfer s (spread)", "ticks", "skip", "rec/s", "CPU s", "CPU %", "RSS", "tick bnd",
+    std::fprintf(out, "%-8s %-8s %-6s %7s %8s %16s %7s %6s %7s %7s %6s %6s %5s | %9s %9s %9s | %6s %6s %6s %6s | %s\n",
+                 "line", "dir", "timing", "lines", "wall s", "xfer s (spread)", "ticks", "skip", "rec/s", "blk/s", "CPU s", "CPU %", "RSS", "tick bnd",
                  "line bnd", "quant bnd", "/tick", "/line", "/quant", "/calls", "target");
     for (const Case& c : cases) {
         const Summary s = Summarise(c, opt.records);
         const Bounds& b = c.bounds;
         const std::string transfer = Fixed(s.transferSeconds, 2) + " (" + Fixed(s.transferSpread, 2) + ")";
-        std::fprintf(out, "%-8s %-8s %8s %16s %7s %6s %7s %6s %6s %5s | %9s %9s %9s | %6s %6s %6s %6s | %s\n",
-                     RateName(c.baud).c_str(), DirectionName(c.direction), Fixed(s.processSeconds, 2).c_str(),
-                     transfer.c_str(), Fixed(s.ticks, 0).c_str(), Fixed(s.skipped, 0).c_str(),
-                     Fixed(s.recordsPerSecond, 1).c_str(), Fixed(s.cpuSeconds, 2).c_str(),
+        std::fprintf(out, "%-8s %-8s %-6s %7u %8s %16s %7s %6s %7s %7s %6s %6s %5s | %9s %9s %9s | %6s %6s %6s %6s | %s\n",
+                     RateName(c.baud).c_str(), DirectionName(c.direction), TimingName(c.timing),
+                     c.lines > 0 ? c.lines : opt.records, Fixed(s.processSeconds, 2).c_str(), transfer.c_str(),
+                     Fixed(s.ticks, 0).c_str(), Fixed(s.skipped, 0).c_str(), Fixed(s.recordsPerSecond, 1).c_str(),
+                     Fixed(s.blocksPerSecond, 0).c_str(), Fixed(s.cpuSeconds, 2).c_str(),
                      Fixed(s.cpuPercent, 2).c_str(), Fixed(s.rssMiB, 1).c_str(), Fixed(b.TickBoundSeconds(), 2).c_str(),
                      c.baud == 0 ? "-" : Fixed(b.lineBoundSeconds, 2).c_str(), Fixed(b.QuantisedSeconds(), 2).c_str(),
                      Fixed(s.ratioTick, 3).c_str(), Fixed(s.ratioLine, 3).c_str(), Fixed(s.ratioQuantised, 3).c_str(),
@@ -31,8 +32,8 @@ void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         for (size_t i = 0; i < c.runs.size(); ++i) {
             if (!c.runs[i].ok) {
-                std::fprintf(out, "  failed: %s %s run %zu: %s\n", RateName(c.baud).c_str(), DirectionName(c.direction),
-                             i + 1, c.runs[i].error.c_str());
+                std::fprintf(out, "  failed: %s %s %s run %zu: %s\n", RateName(c.baud).c_str(),
+                             DirectionName(c.direction), TimingName(c.timing), i + 1, c.runs[i].error.c_str());
             }
         }
     }
@@ -41,9 +42,13 @@ void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases) {
                  "time less discovery; CPU: user + sys of the loader process, %% of one core over its wall time; RSS: peak,\n"
                  "MiB. Bounds in seconds: tick = one block per 10 ms tick plus the fixed calls around the blocks;\n"
                  "line = bytes on the wire x 10 / baud; quant = each round trip rounded up to whole ticks. /x = bound\n"
-                 "time over xfer time; /calls = bound ticks over ticks used (blind to stalls). Target: unpaced\n"
-                 "/tick >= %.2f, paced /quant >= %.2f, CPU < %.0f %%, RSS < %.0f MiB.\n",
-                 kMinRatio, kMinRatio, kMaxLoaderCpuPercent, kMaxLoaderRssMiB);
+                 "time over xfer time; /calls = bound ticks over ticks used (blind to stalls); blk/s: blocks (records\n"
+                 "and the end block) per second. timing: korrin-dl --timing; fast xfer is the loader's own clock from\n"
+                 "discovery's last step. Targets, ticks: unpaced /tick >= %.2f, paced /quant >= %.2f, CPU < %.0f %%;\n"
+                 "fast: unpaced blk/s >= %.0f, paced /line >= %.2f, CPU < %.0f %% up to %u baud (shown at all);\n"
+                 "RSS < %.0f MiB everywhere (the row of more lines is the memory case).\n",
+                 kMinRatio, kMinRatio, kMaxLoaderCpuPercent, kMinFastBlocksPerSecond, kMinFastLineRatio,
+                 kMaxLoaderCpuPercent, static_cast<unsigned>(kFastCpuJudgedUpToBaud), kMaxLoaderRssMiB);
 }
 
 void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases) {

@@ -10,8 +10,15 @@ CaseVerdict JudgeCase(const CaseFigures& f) {
     const double ratio = f.baud == 0 ? f.ratioTick : f.ratioQuantised;
     if (f.runs == f.failures) missed.push_back("no run completed");
     if (f.failures > 0 && f.runs != f.failures) missed.push_back("failed runs");
-    if (!(ratio >= kMinRatio)) missed.push_back(f.baud == 0 ? "tick" : "quantised");
-    if (!(f.cpuPercent < kMaxLoaderCpuPercent)) missed.push_back("cpu");
+    if (f.timing == Timing::Fast) {
+        if (f.baud == 0 && !(f.blocksPerSecond >= kMinFastBlocksPerSecond)) missed.push_back("blocks/s");
+        if (f.baud > 0 && !(f.ratioLine >= kMinFastLineRatio)) missed.push_back("line");
+        const bool cpuJudged = f.baud > 0 && f.baud <= kFastCpuJudgedUpToBaud;
+        if (cpuJudged && !(f.cpuPercent < kMaxLoaderCpuPercent)) missed.push_back("cpu");
+    } else {
+        if (!(ratio >= kMinRatio)) missed.push_back(f.baud == 0 ? "tick" : "quantised");
+        if (!(f.cpuPercent < kMaxLoaderCpuPercent)) missed.push_back("cpu");
+    }
     if (!(f.rssMiB < kMaxLoaderRssMiB)) missed.push_back("rss");
     CaseVerdict v;
     v.held = missed.empty();

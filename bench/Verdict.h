@@ -2,6 +2,8 @@
 // that --require-targets turns into the exit code.
 #pragma once
 
+#include "Bounds.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,11 @@
 namespace korrin::bench {
 
 constexpr double kMinRatio = 0.97;
+// Fast timing: of the line bound on a paced line, blocks per second unpaced,
+// and the rates up to which its CPU is judged (reported at all).
+constexpr double kMinFastLineRatio = 0.90;
+constexpr double kMinFastBlocksPerSecond = 2000;
+constexpr uint32_t kFastCpuJudgedUpToBaud = 9600;
 constexpr double kMaxLoaderCpuPercent = 3.0;
 constexpr double kMaxLoaderRssMiB = 8.0;
 constexpr double kMaxWindowIdlePercent = 2.0;
@@ -24,6 +31,9 @@ struct CaseFigures {
     double ratioQuantised = 0;
     double cpuPercent = 0;
     double rssMiB = 0;
+    Timing timing = Timing::Ticks;
+    double ratioLine = 0;
+    double blocksPerSecond = 0;
 };
 
 // Many units at once: time against one unit alone, and the loader's CPU per unit.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -59,20 +60,51 @@ int main(int argc, char** argv) {
     std::vector<Case> cases;
     if (!opt.noTransfers) {
         for (uint32_t baud : opt.rates) {
-            for (Direction d : opt.directions) cases.push_back({baud, d, TransferBounds(d, opt.records, baud), {}, 0});
+            for (Direction d : opt.directions) {
+                for (Timing t : opt.timings) cases.push_back({baud, d, TransferBounds(d, opt.records, baud), {}, 0, t, 0});
+            }
         }
+    }
+    // The memory case: the same records over and over, as many lines as
+    // asked; the unit, storing by address, ends with the records once.
+    const fs::path bigFile = root / "lines.txt";
+    std::string bigExpected;
+    if (!opt.noTransfers && opt.rssLines > 0) {
+        const auto lines = korrin::sim::GenerateRecords(static_cast<int>(std::min(opt.records, opt.rssLines)), 1);
+        if (!korrin::sim::WriteRecordFile(bigFile.string(), lines, error)) {
+            std::fprintf(stderr, "korrin-bench: %s\n", error.c_str());
+            return 1;
+        }
+        bigExpected = ReadFile(bigFile.string());
+        FILE* big = std::fopen(bigFile.c_str(), "wb");
+        for (uint32_t written = 0; big != nullptr && written < opt.rssLines;) {
+            for (const auto& entry : lines) {
+                if (written++ == opt.rssLines) break;
+                std::fprintf(big, "%s\r\n", entry.second.c_str());
+            }
+        }
+        if (big == nullptr || std::fclose(big) != 0) {
+            std::fprintf(stderr, "korrin-bench: cannot write %s\n", bigFile.c_str());
+            return 1;
+        }
+        cases.push_back({0, Direction::Download, TransferBounds(Direction::Download, opt.rssLines, 0), {}, 0,
+                         Timing::Fast, opt.rssLines});
     }
     // Runs go round all cases in turn, so a busy spell on the machine touches
     // one run of many cases rather than every run of one.
     for (int run = 1; run <= opt.runs; ++run) {
         for (Case& c : cases) {
-            const fs::path dir =
-                root / (RateName(c.baud) + "-" + DirectionName(c.direction) + "-" + std::to_string(run));
-            std::fprintf(stderr, "korrin-bench: run %d/%d %s %s (bound %.1f s) ... ", run, opt.runs,
-                         RateName(c.baud).c_str(), DirectionName(c.direction),
-                         c.baud == 0 ? c.bounds.TickBoundSeconds() : c.bounds.QuantisedSeconds());
+            const fs::path dir = root / (RateName(c.baud) + "-" + DirectionName(c.direction) + "-" +
+                                         TimingName(c.timing) + "-" + std::to_string(c.lines) + "-" + std::to_string(run));
+            const bool fast = c.timing == Timing::Fast;
+            std::fprintf(stderr, "korrin-bench: run %d/%d %s %s %s%s (bound %.1f s) ... ", run, opt.runs,
+                         RateName(c.baud).c_str(), DirectionName(c.direction), TimingName(c.timing),
+                         c.lines > 0 ? (" " + std::to_string(c.lines) + " lines").c_str() : "",
+                         fast ? (c.baud == 0 ? c.bounds.blocks / kMinFastBlocksPerSecond : c.bounds.lineBoundSeconds)
+                              : (c.baud == 0 ? c.bounds.TickBoundSeconds() : c.bounds.QuantisedSeconds()));
             std::fflush(stderr);
-            TransferRun r = RunTransfer(opt, c, dir, recordFile, expected);
+            TransferRun r = c.lines > 0 ? RunTransfer(opt, c, dir, bigFile, bigExpected)
+                                        : RunTransfer(opt, c, dir, recordFile, expected);
             if (r.ok) {
                 std::fprintf(stderr, "%.2f s, %llu ticks\n", r.transferSeconds,
                              static_cast<unsigned long long>(r.transferTicks));

@@ -133,9 +133,9 @@ namespace {
 int RunTransfer(Session& session, Reporter& reporter, const std::string& fileName, int passes, bool download) {
     std::optional<uint32_t> total;
     if (download) {
-        const SentRecords sent = ReadSentRecords(fileName);
+        const SentRecords sent = CountSentRecords(fileName);
         if (const int code = CheckReadable(reporter, sent, fileName); code != kExitOk) return code;
-        total = static_cast<uint32_t>(sent.records.size());
+        total = sent.count;
     }
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     DlInterface& engine = session.Engine();
@@ -182,7 +182,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     const std::string& fileName = *converted;
     // The file is read first: there is no point in asking the unit for records
     // to compare with a file that cannot be read.
-    const SentRecords expected = ReadSentRecords(fileName);
+    const SentRecords expected = CountSentRecords(fileName);
     if (const int code = CheckReadable(reporter, expected, fileName); code != kExitOk) return code;
     if (expected.parseError) {
         reporter.Failure("Error Parsing File");
@@ -201,10 +201,9 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     const Outcome outcome = session.Upload(received.path);
     if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received.path, FileUse::Write);
 
-    const SentRecords unit = ReadSentRecords(received.path);
-    const Difference difference = FirstDifference(expected.records, unit.records);
+    const Difference difference = FirstDifferenceOfFiles(fileName, received.path);
     if (!difference.found) {
-        reporter.Success("Records Match (" + std::to_string(expected.records.size()) + " records)");
+        reporter.Success("Records Match (" + std::to_string(expected.count) + " records)");
         return kExitOk;
     }
     std::string detail;

@@ -4,9 +4,13 @@
 #include "Serial.h"
 
 #include <cctype>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace korrin::cli {
 
@@ -78,27 +82,72 @@ bool IsNote(FindingKind kind) {
     return false;
 }
 
-SentRecords ReadSentRecords(const std::string& fileName) {
-    SentRecords result;
-    FilePtr f = OpenRecordFile(fileName);
-    if (!f) return result;
-    result.opened = true;
+SentRecordReader::SentRecordReader(const std::string& fileName) : file(OpenRecordFile(fileName).release()) {}
+
+SentRecordReader::~SentRecordReader() {
+    if (file != nullptr) std::fclose(file);
+}
+
+bool SentRecordReader::Next(std::string& record) {
+    if (file == nullptr || ended) return false;
     uint8_t line[kDlRecordLength];
     uint16_t length = 0;
-    for (;;) {
-        const DlLineKind kind = DlReadRecordLine(f.get(), line, &length);
-        if (kind == DlLineReadError) {
-            result.readError = true;
-            break;
-        }
-        if (kind != DlLineRecord && kind != DlLineEnd) {
-            result.parseError = true;
-            break;
-        }
-        DlCompleteRecordLine(line, &length);
-        if (DlIsEndRecord(line, length)) break;  // the end block: nothing after it is sent
-        result.records.emplace_back(reinterpret_cast<const char*>(line), length);
+    const DlLineKind kind = DlReadRecordLine(file, line, &length);
+    if (kind == DlLineReadError || (kind != DlLineRecord && kind != DlLineEnd)) {
+        (kind == DlLineReadError ? readError : parseError) = true;
+        ended = true;
+        return false;
     }
+    DlCompleteRecordLine(line, &length);
+    // The end block: nothing after it is sent.
+    if (DlIsEndRecord(line, length)) {
+        ended = true;
+        return false;
+    }
+    record.assign(reinterpret_cast<const char*>(line), length);
+    return true;
+}
+
+namespace {
+
+SentRecords ScanSentRecords(const std::string& fileName, std::vector<std::string>* keep) {
+    SentRecords result;
+    SentRecordReader reader(fileName);
+    result.opened = reader.Opened();
+    std::string record;
+    while (reader.Next(record)) {
+        ++result.count;
+        if (keep != nullptr) keep->push_back(record);
+    }
+    result.parseError = reader.ParseError();
+    result.readError = reader.ReadError();
+    return result;
+}
+
+// Whether a file's records rise strictly by address (duplicates excluded).
+bool RisingAddresses(const std::string& fileName) {
+    SentRecordReader reader(fileName);
+    std::string record;
+    bool first = true;
+    uint32_t previous = 0;
+    while (reader.Next(record)) {
+        const uint32_t address = RecordAddress(record);
+        if (!first && address <= previous) return false;
+        first = false;
+        previous = address;
+    }
+    return true;
+}
+
+}  // namespace
+
+SentRecords CountSentRecords(const std::string& fileName) { return ScanSentRecords(fileName, nullptr); }
+
+SentRecords ReadSentRecords(const std::string& fileName) {
+    SentRecords result;
+    std::vector<std::string> records;
+    result = ScanSentRecords(fileName, &records);
+    result.records = std::move(records);
     return result;
 }
 
@@ -196,29 +245,85 @@ CheckReport CheckRecordFile(const std::string& fileName) {
     return report;
 }
 
+namespace {
+
+bool SameRecord(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+// A unit sends every row up to its highest; a row the file does not hold
+// reads as erased memory (all 'F'), which is no difference.
+bool ErasedRecord(const std::string& record) {
+    return record.size() == 36 && record.find_first_not_of("Ff", 4) == std::string::npos;
+}
+
+// One address of the comparison; an empty record is missing on that side.
+std::optional<Difference> CompareAt(uint32_t address, const std::string& file, const std::string& unit) {
+    if (file.empty() && ErasedRecord(unit)) return std::nullopt;
+    if (!SameRecord(file, unit)) return Difference{true, address, file, unit};
+    return std::nullopt;
+}
+
+using NextRecord = std::function<bool(std::string&)>;
+
+// Both sides in strictly rising address order: merged as they come.
+Difference MergeDifference(const NextRecord& nextFile, const NextRecord& nextUnit) {
+    std::string file, unit;
+    bool haveFile = nextFile(file);
+    bool haveUnit = nextUnit(unit);
+    while (haveFile || haveUnit) {
+        const uint32_t fileAddress = haveFile ? RecordAddress(file) : UINT32_MAX;
+        const uint32_t unitAddress = haveUnit ? RecordAddress(unit) : UINT32_MAX;
+        const uint32_t address = std::min(fileAddress, unitAddress);
+        static const std::string missing;
+        const auto d = CompareAt(address, fileAddress == address ? file : missing, unitAddress == address ? unit : missing);
+        if (d) return *d;
+        if (fileAddress == address) haveFile = nextFile(file);
+        if (unitAddress == address) haveUnit = nextUnit(unit);
+    }
+    return {};
+}
+
+bool Rising(const std::vector<std::string>& records) {
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (RecordAddress(records[i]) <= RecordAddress(records[i - 1])) return false;
+    }
+    return true;
+}
+
+NextRecord FromVector(const std::vector<std::string>& records) {
+    return [&records, i = size_t{0}](std::string& out) mutable {
+        if (i >= records.size()) return false;
+        out = records[i++];
+        return true;
+    };
+}
+
+}  // namespace
+
 Difference FirstDifference(const std::vector<std::string>& fileRecords, const std::vector<std::string>& unitRecords) {
+    if (Rising(fileRecords) && Rising(unitRecords)) return MergeDifference(FromVector(fileRecords), FromVector(unitRecords));
     std::map<uint32_t, std::pair<std::string, std::string>> byAddress;
     for (const auto& r : fileRecords) byAddress[RecordAddress(r)].first = r;
     for (const auto& r : unitRecords) byAddress[RecordAddress(r)].second = r;
-
-    auto same = [](const std::string& a, const std::string& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-                return false;
-        }
-        return true;
-    };
-    // A unit sends every row up to its highest; a row the file does not hold
-    // reads as erased memory (all 'F'), which is no difference.
-    auto erased = [](const std::string& record) {
-        return record.size() == 36 && record.find_first_not_of("Ff", 4) == std::string::npos;
-    };
     for (const auto& [address, pair] : byAddress) {
-        if (pair.first.empty() && erased(pair.second)) continue;
-        if (!same(pair.first, pair.second)) return {true, address, pair.first, pair.second};
+        if (const auto d = CompareAt(address, pair.first, pair.second)) return *d;
     }
     return {};
+}
+
+Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string& unitFileName) {
+    if (!RisingAddresses(fileName) || !RisingAddresses(unitFileName)) {
+        return FirstDifference(ReadSentRecords(fileName).records, ReadSentRecords(unitFileName).records);
+    }
+    SentRecordReader file(fileName);
+    SentRecordReader unit(unitFileName);
+    return MergeDifference([&file](std::string& r) { return file.Next(r); },
+                           [&unit](std::string& r) { return unit.Next(r); });
 }
 
 }  // namespace korrin::cli

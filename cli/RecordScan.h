@@ -8,6 +8,7 @@
 #include "Formats.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,38 @@ struct SentRecords {
     bool parseError = false;
     // The file failed to read: the download stops with "Failed to Read File".
     bool readError = false;
-    // The records the download sends before its end block, each 36 characters.
+    // How many records the download sends before its end block.
+    uint32_t count = 0;
+    // The records themselves, each 36 characters (ReadSentRecords only).
     std::vector<std::string> records;
 };
 
-// fileName goes through the transfer naming rule, as in a download.
+// The records a download would send, one at a time, so that a file of any
+// size is read in constant memory. fileName goes through the transfer naming
+// rule, as in a download.
+class SentRecordReader {
+public:
+    explicit SentRecordReader(const std::string& fileName);
+    ~SentRecordReader();
+    SentRecordReader(const SentRecordReader&) = delete;
+    SentRecordReader& operator=(const SentRecordReader&) = delete;
+
+    bool Opened() const { return file != nullptr; }
+    // The next record; false at the end block, at a line the download stops
+    // on, and ever after.
+    bool Next(std::string& record);
+    bool ParseError() const { return parseError; }
+    bool ReadError() const { return readError; }
+
+private:
+    std::FILE* file = nullptr;
+    bool ended = false;
+    bool parseError = false;
+    bool readError = false;
+};
+
+// Counts the records without keeping them.
+SentRecords CountSentRecords(const std::string& fileName);
 SentRecords ReadSentRecords(const std::string& fileName);
 
 enum class FindingKind {
@@ -78,6 +106,12 @@ struct Difference {
 // without regard to case. A unit row the file does not hold is no difference
 // when it is erased (its data all 'F').
 Difference FirstDifference(const std::vector<std::string>& fileRecords, const std::vector<std::string>& unitRecords);
+
+// The same comparison of two record files (the second the unit's upload).
+// Where both list their addresses in rising order, as files made by a unit
+// or in sequence do, both are read side by side in constant memory; any
+// other order is compared as above, in memory.
+Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string& unitFileName);
 
 using formats::Printable;
 

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "AwaitedReply.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
 #include "WireTrace.h"
@@ -13,7 +14,13 @@ Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef,
     : engine(engineRef), config(configRef), loop(loopRef), reporter(reporterRef), trace(tracePtr),
       stopFlag(stopFlagRef) {}
 
+void Session::WaitForStep() {
+    mark = MarkStep(engine);
+    earlyStep = loop.Wait(AwaitedReplyBytes(engine));
+}
+
 void Session::AfterStep() {
+    if (earlyStep && StepTookReply(mark, engine)) loop.StepTookReply();
     if (trace != nullptr && lastState != engine.interfaceState) trace->StateChange(loop.Ticks(), engine.interfaceState);
     lastState = engine.interfaceState;
 }
@@ -30,7 +37,7 @@ Outcome Session::Discover(int passLimit) {
     passes = 0;
     Outcome outcome;
     for (;;) {
-        loop.Wait();
+        WaitForStep();
         if (Stopped()) {
             outcome = Outcome::Interrupted;
             break;
@@ -94,6 +101,7 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
     };
     const uint64_t first = loop.Ticks();
     const auto started = loop.Elapsed();
+    transferSeconds = 0;
     auto progress = [&] {
         Progress p;
         p.records = engine.recordCount;
@@ -107,14 +115,18 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
     step(true);
     Outcome outcome;
     for (;;) {
-        loop.Wait();
+        WaitForStep();
         if (Stopped()) {
             outcome = Outcome::Interrupted;
             break;
         }
         const StepResult result = step(false);
         AfterStep();
-        reporter.TransferProgress(progress(), loop.Ticks());
+        // The bar redraws every so many ticks; fast steps are no ticks, so
+        // they pass the time in ticks instead.
+        const uint64_t redrawClock =
+            loop.GetTiming() == Timing::Fast ? static_cast<uint64_t>(loop.Elapsed() / TickLoop::kTick) : loop.Ticks();
+        reporter.TransferProgress(progress(), redrawClock);
         if (result != ResultPending) {
             outcome = result == ResultComplete ? Outcome::Complete : Outcome::Failed;
             break;
@@ -132,7 +144,9 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
         }
         reporter.Status(engine.GetStatusMessage());
     }
-    reporter.EndTransfer(progress());
+    const Progress last = progress();
+    transferSeconds = last.seconds;
+    reporter.EndTransfer(last);
     transferTicks = loop.Ticks() - first;
     return outcome;
 }

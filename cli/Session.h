@@ -3,6 +3,7 @@
 #pragma once
 
 #include "PortChoice.h"
+#include "AwaitedReply.h"
 #include "Reporter.h"
 #include "TickLoop.h"
 
@@ -42,10 +43,15 @@ public:
     std::string LostLineText();
     uint64_t DiscoveryTicks() const { return discoveryTicks; }
     uint64_t TransferTicks() const { return transferTicks; }
+    // From the last step of discovery to the end of the transfer, on the loop's clock.
+    double TransferSeconds() const { return transferSeconds; }
     int Passes() const { return passes; }
 
 private:
     bool Stopped() const { return stopFlag != 0; }
+    // The loop's wait before a step; with fast timing it ends early when the
+    // reply the step waits for is complete.
+    void WaitForStep();
     void AfterStep();
     Outcome Transfer(bool download, const std::string& fileName, std::optional<uint32_t> total);
 
@@ -60,6 +66,9 @@ private:
     int32_t lastPort = serial::PortMap::kLastPort;
     uint64_t discoveryTicks = 0;
     uint64_t transferTicks = 0;
+    double transferSeconds = 0;
+    StepMark mark;
+    bool earlyStep = false;
     int passes = 0;
 };
 

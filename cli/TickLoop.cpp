@@ -17,25 +17,44 @@ TickLoop::TickLoop()
 TickLoop::TickLoop(NowFunction nowFunction, SleepFunction sleepFunction)
     : now(std::move(nowFunction)), sleepUntil(std::move(sleepFunction)) {}
 
-void TickLoop::Wait() {
+void TickLoop::SetFast(ReplyWaitFunction replyWaitFunction) { replyWait = std::move(replyWaitFunction); }
+
+bool TickLoop::Wait(int32_t awaitedBytes) {
     if (ticks == 0) {
-        start = now();
+        first = start = now();
         ticks = 1;
-        return;
+        return false;
     }
     ++slot;
+    ++ticks;
     const auto current = now();
     // More than a whole tick behind: join the grid at the slot now running.
     if (current >= start + (slot + 1) * kTick) {
         const auto behind = static_cast<uint64_t>((current - start) / kTick);
         skipped += behind - slot;
         slot = behind;
-    } else {
-        sleepUntil(start + slot * kTick);
+        return false;
     }
-    ++ticks;
+    const auto deadline = start + slot * kTick;
+    if (replyWait && awaitedBytes > 0) {
+        // Only after the previous slot's deadline: an early step that took no
+        // reply has used that slot.
+        const auto opens = start + (slot - 1) * kTick;
+        if (current < opens) sleepUntil(opens);
+        if (replyWait(awaitedBytes, deadline)) {
+            ++earlySteps;
+            return true;
+        }
+    }
+    sleepUntil(deadline);
+    return false;
 }
 
-TickLoop::Clock::duration TickLoop::Elapsed() const { return ticks == 0 ? Clock::duration{} : now() - start; }
+void TickLoop::StepTookReply() {
+    start = now();
+    slot = 0;
+}
+
+TickLoop::Clock::duration TickLoop::Elapsed() const { return ticks == 0 ? Clock::duration{} : now() - first; }
 
 }  // namespace korrin::cli

@@ -5,6 +5,15 @@
 // (machine suspended, heavy load) the missed ticks are skipped rather than run
 // back to back: the engine counts its waits in calls, and a burst of calls
 // would cut a reply wait short in clock time.
+//
+// Fast timing: when the host names a reply it waits for, the loop watches the
+// port between deadlines and returns early once that reply is complete. If
+// the step took the reply (StepTookReply) the grid starts again from that
+// moment. If it did not (noise that only looked like a reply), that early step
+// used up its slot: the next one waits for the slot's deadline before it may
+// run early in turn, so a wait counted in calls still lasts as long in time,
+// less at most one tick (none when the host names no reply for the call
+// that ends the wait, as Session does).
 #pragma once
 
 #include <chrono>
@@ -13,11 +22,16 @@
 
 namespace korrin::cli {
 
+enum class Timing { Ticks, Fast };
+
 class TickLoop {
 public:
     using Clock = std::chrono::steady_clock;
     using NowFunction = std::function<Clock::time_point()>;
     using SleepFunction = std::function<void(Clock::time_point)>;
+    // Waits until `bytes` are waiting on the port (true) or until the time
+    // given (false).
+    using ReplyWaitFunction = std::function<bool(int32_t bytes, Clock::time_point until)>;
 
     static constexpr std::chrono::milliseconds kTick{10};
 
@@ -25,21 +39,37 @@ public:
     // For tests: a clock and a sleep of their own.
     TickLoop(NowFunction now, SleepFunction sleepUntil);
 
-    // Waits for the next tick; the first call anchors the grid and returns at once.
-    void Wait();
+    // From now on, watch the port through replyWait between deadlines.
+    void SetFast(ReplyWaitFunction replyWait);
+    Timing GetTiming() const { return replyWait ? Timing::Fast : Timing::Ticks; }
 
-    // Ticks begun so far, that is engine steps driven.
+    // Waits for the next tick; the first call anchors the grid and returns at
+    // once. awaitedBytes > 0 names the length of the reply the next step
+    // waits for; with fast timing the wait ends as soon as it is complete, and
+    // then returns true.
+    bool Wait(int32_t awaitedBytes = 0);
+    // After an early step that took its reply: the next tick is a whole tick
+    // from now.
+    void StepTookReply();
+
+    // Ticks begun so far, that is engine steps driven, early ones included.
     uint64_t Ticks() const { return ticks; }
+    // Steps run early for a complete reply.
+    uint64_t EarlySteps() const { return earlySteps; }
     // Grid slots passed over after stalls.
     uint64_t Skipped() const { return skipped; }
+    // Time since the first tick.
     Clock::duration Elapsed() const;
 
 private:
     NowFunction now;
     SleepFunction sleepUntil;
+    ReplyWaitFunction replyWait;
+    Clock::time_point first{};
     Clock::time_point start{};
     uint64_t slot = 0;
     uint64_t ticks = 0;
+    uint64_t earlySteps = 0;
     uint64_t skipped = 0;
 };
 

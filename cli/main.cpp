@@ -100,6 +100,7 @@ int Run(int argc, char** argv) {
     bool verbose = false;
     std::string traceFile;
     std::string progressMode = "auto";
+    std::string timing = "ticks";
     int passes = 1;
     std::string fileName;
     int32_t baudRate = 0;
@@ -109,6 +110,10 @@ int Run(int argc, char** argv) {
     app.add_option("--trace", traceFile, "Write a wire trace to this file")->type_name("FILE");
     app.add_option("--progress", progressMode, "Progress display: auto, or json (one object per line on stderr)")
         ->check(CLI::IsMember({"auto", "json"}))
+        ->type_name("MODE");
+    app.add_option("--timing", timing,
+                   "When steps run: ticks (every 10 ms, the default), or fast (also the moment a reply is complete)")
+        ->check(CLI::IsMember({"ticks", "fast"}))
         ->type_name("MODE");
 
     auto addPasses = [&](CLI::App* command) {
@@ -290,6 +295,10 @@ int Run(int argc, char** argv) {
             reporter.Failure("korrin-dl: --trace works with one --port only (see korrin-dl --help)");
             return kExitUsage;
         }
+        if (timing == "fast") {
+            reporter.Failure("korrin-dl: --timing fast works with one --port only (see korrin-dl --help)");
+            return kExitUsage;
+        }
         std::vector<PortChoice> ports;
         for (const std::string& text : portTexts) {
             std::string error;
@@ -329,6 +338,11 @@ int Run(int argc, char** argv) {
         }
         return code;
     }
+    if (timing == "fast") {
+        loop.SetFast([&engine](int32_t bytes, TickLoop::Clock::time_point until) {
+            return engine.WaitForData(bytes, until);
+        });
+    }
     Session session(engine, dlConfig, loop, reporter, trace.get(), stopFlag);
     if (!portTexts.empty()) {
         std::string error;
@@ -350,14 +364,16 @@ int Run(int argc, char** argv) {
 
     if (loop.Ticks() > 0) {
         const double seconds = std::chrono::duration<double>(loop.Elapsed()).count();
-        char figures[200];
+        char figures[300];
         std::snprintf(figures, sizeof figures,
                       "{\"ticks\":%llu,\"discoveryTicks\":%llu,\"transferTicks\":%llu,\"skippedTicks\":%llu,"
-                      "\"failedPasses\":%d,\"seconds\":%.3f}",
+                      "\"failedPasses\":%d,\"seconds\":%.3f,\"timing\":\"%s\",\"earlySteps\":%llu,"
+                      "\"transferSeconds\":%.4f}",
                       static_cast<unsigned long long>(loop.Ticks()),
                       static_cast<unsigned long long>(session.DiscoveryTicks()),
                       static_cast<unsigned long long>(session.TransferTicks()),
-                      static_cast<unsigned long long>(loop.Skipped()), session.Passes(), seconds);
+                      static_cast<unsigned long long>(loop.Skipped()), session.Passes(), seconds, timing.c_str(),
+                      static_cast<unsigned long long>(loop.EarlySteps()), session.TransferSeconds());
         reporter.Summary(figures);
         if (verbose && display != Display::Json) {
             std::snprintf(figures, sizeof figures,

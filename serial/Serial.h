@@ -21,6 +21,7 @@
 #include "PortReport.h"
 #include "SerialLineSpeed.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +53,11 @@ public:
     int32_t ReadData(uint8_t* data, const int32_t& size);
     void SendData(const uint8_t* data, const int32_t& size);
     void SendByte(const uint8_t& byte);
+
+    // For a host that runs a step as soon as a reply is complete: waits until
+    // at least count bytes are waiting (true) or until the given time (false,
+    // never earlier). A port that is closed or gone waits out the time.
+    bool WaitForData(int32_t count, std::chrono::steady_clock::time_point until);
 
     static void ToHexAscii(const uint8_t& byte, uint8_t* hexAsciiHigh, uint8_t* hexAsciiLow);
     static uint8_t FromHexAscii(const uint8_t& hexAsciiHigh, const uint8_t& hexAsciiLow);

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -209,6 +210,10 @@ bool UnitSim::Finished() const { return State() == UnitState::Finished; }
 // ---- the unit's thread ----
 
 void UnitSim::Impl::Run() {
+    // A unit's UART answers the moment a byte ends; the kernel's default
+    // timer slack (50 us, per thread) would add its own delay to every paced
+    // byte and reply, and a loader that reads replies at once would measure it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!stopRequested) {
         bool readSomething = false;
         ReadInput(Clock::now(), readSomething);

@@ -86,7 +86,7 @@ TEST(BenchVerdict, OneCaseAgainstItsTargets) {
     const double nan = NAN;
     const struct {
         const char* name;
-        CaseFigures figures;  // baud, runs, failures, /tick, /quant, CPU %, RSS MiB
+        CaseFigures figures;  // baud, runs, failures, /tick, /quant, CPU %, RSS MiB, timing, /line, blocks/s
         const char* verdict;
     } cases[] = {
         {"unpaced, all held", {0, 3, 0, 0.99, 0.5, 2.0, 4.0}, "ok"},
@@ -100,6 +100,17 @@ TEST(BenchVerdict, OneCaseAgainstItsTargets) {
         {"no run completed", {0, 2, 2, nan, nan, nan, nan}, "MISS:no run completed,tick,cpu,rss"},
         {"a ratio no run gave", {0, 1, 0, nan, 1.0, 2.0, 4.0}, "MISS:tick"},
         {"every miss named, in order", {57600, 3, 1, 1.0, 0.5, 5.0, 9.0}, "MISS:failed runs,quantised,cpu,rss"},
+        // Fast timing: judged on the line bound (paced) or blocks per second
+        // (unpaced), never on the tick bounds; CPU only up to 9600 baud.
+        {"fast, paced, all held", {115200, 3, 0, 0.1, 0.2, 20.0, 4.0, Timing::Fast, 0.92, 280}, "ok"},
+        {"fast, exactly the least line ratio", {19200, 3, 0, 0.1, 0.2, 2.0, 4.0, Timing::Fast, 0.90, 60}, "ok"},
+        {"fast, short of the line bound", {57600, 3, 0, 1.0, 1.0, 2.0, 4.0, Timing::Fast, 0.899, 150}, "MISS:line"},
+        {"fast at 9600: CPU judged", {9600, 3, 0, 1.0, 1.0, 3.0, 4.0, Timing::Fast, 0.95, 24}, "MISS:cpu"},
+        {"fast, unpaced, enough blocks", {0, 3, 0, 0.1, 0.1, 60.0, 4.0, Timing::Fast, nan, 2000}, "ok"},
+        {"fast, unpaced, too few blocks", {0, 3, 0, 1.0, 1.0, 1.0, 4.0, Timing::Fast, nan, 1999}, "MISS:blocks/s"},
+        {"fast, RSS at its limit", {0, 3, 0, 1.0, 1.0, 1.0, 8.0, Timing::Fast, nan, 3000}, "MISS:rss"},
+        {"fast, no run completed", {9600, 2, 2, nan, nan, nan, nan, Timing::Fast, nan, nan},
+         "MISS:no run completed,line,cpu,rss"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,8 +270,8 @@ double Number(const std::map<std::string, std::string>& row, const std::string& 
 
 TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     korrin::testkit::TempWorkDir dir;
-    std::vector<std::string> args = {"--records", "64",    "--runs",     "1",        "--rates",
-                                     "unpaced",   "--scale", "2",          "--csv-file", "smoke.csv"};
+    std::vector<std::string> args = {"--records", "64", "--runs", "1", "--rates", "unpaced", "--rss-lines", "300",
+                                     "--scale", "2", "--csv-file", "smoke.csv"};
 #ifdef KORRIN_BENCH_WINDOW
     args.insert(args.end(), {"--window-seconds", "1", "--window-runs", "1"});
 #else
@@ -272,19 +283,28 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     ASSERT_TRUE(end.ended);
     ASSERT_EQ(end.code, 0) << out << end.err;
 
-    // The table: a header and one row per direction, then the verdict.
+    // The table: a header and one row per direction and timing, the memory
+    // case, then the verdict.
     EXPECT_NE(out.find("xfer s (spread)"), std::string::npos) << out;
-    EXPECT_NE(out.find("unpaced  download"), std::string::npos) << out;
-    EXPECT_NE(out.find("unpaced  upload"), std::string::npos) << out;
+    EXPECT_NE(out.find("unpaced  download ticks"), std::string::npos) << out;
+    EXPECT_NE(out.find("unpaced  upload   ticks"), std::string::npos) << out;
+    EXPECT_NE(out.find("unpaced  download fast"), std::string::npos) << out;
+    EXPECT_NE(out.find("unpaced  upload   fast"), std::string::npos) << out;
     EXPECT_NE(out.find("Targets: "), std::string::npos) << out;
     EXPECT_NE(out.find("Many units at once"), std::string::npos) << out;
 
     const auto lines = Lines(korrin::testkit::ReadFile("smoke.csv"));
     size_t at = 0;
     const auto transfers = CsvRows(lines, at);
-    ASSERT_EQ(transfers.size(), 2u);
-    for (const auto& row : transfers) {
-        SCOPED_TRACE(row.at("direction"));
+    ASSERT_EQ(transfers.size(), 5u);
+    EXPECT_EQ(transfers[4].at("records"), "300");
+    EXPECT_EQ(transfers[4].at("timing"), "fast");
+    EXPECT_EQ(transfers[4].at("completed"), "1");
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& row = transfers[i];
+        SCOPED_TRACE(row.at("direction") + " " + row.at("timing"));
+        EXPECT_EQ(row.at("timing"), i % 2 == 0 ? "ticks" : "fast");
+        EXPECT_GT(Number(row, "blocks_per_s"), 0);
         EXPECT_EQ(row.at("records"), "64");
         EXPECT_EQ(row.at("completed"), "1");
         const double ticks = Number(row, "ticks");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 #include <vector>
@@ -142,6 +143,60 @@ TEST(FileReason, EachKindOfFile) {
     for (const char* text : {"Error Parsing File", "Failed to Start Transfer", "Transfer Timed Out at Address: 0010"}) {
         EXPECT_FALSE(korrin::cli::IsFileFailure(text)) << text;
     }
+}
+
+// The same table through record files, as verify compares them: files in
+// rising address order are read side by side, others in memory; both must
+// agree with the comparison in memory, and the count is the download's.
+TEST(FirstDifference, OfFilesAsVerifyReadsThem) {
+    korrin::testkit::TempWorkDir dir;
+    auto write = [](const char* name, const std::vector<std::string>& records, const char* tail) {
+        FILE* f = std::fopen(name, "wb");
+        ASSERT_NE(f, nullptr);
+        for (const auto& r : records) std::fprintf(f, "%s\r\n", r.c_str());
+        std::fputs(tail, f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> file, unit;
+        const char* fileTail;  // what follows the records in the file
+        uint32_t expectedCount;
+    } const cases[] = {
+        {"equal", {Record("0000", 'A'), Record("0010", 'B')}, {Record("0000", 'A'), Record("0010", 'B')}, "", 2},
+        {"a changed record", {Record("0000", 'A'), Record("0010", 'B'), Record("0020", 'C')},
+         {Record("0000", 'A'), Record("0010", '0'), Record("0020", 'C')}, "", 3},
+        {"missing on the unit", {Record("0000", 'A'), Record("0010", 'B')}, {Record("0000", 'A')}, "", 2},
+        {"extra on the unit, erased then written", {Record("0010", 'A')},
+         {Record("0000", 'F'), Record("0010", 'A'), Record("0020", '0')}, "", 1},
+        {"lines after the end block are never sent", {Record("0000", 'A')}, {Record("0000", 'A')},
+         "\r\n001099999999999999999999999999999999\r\n", 1},
+        {"file out of order", {Record("0010", 'B'), Record("0000", 'A')}, {Record("0000", 'A'), Record("0010", 'B')},
+         "", 2},
+        {"a repeated address", {Record("0000", 'A'), Record("0000", 'C')}, {Record("0000", 'A')}, "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("file.txt", c.file, c.fileTail);
+        write("unit.txt", c.unit, "");
+        const auto inMemory = korrin::cli::FirstDifference(c.file, c.unit);
+        const auto ofFiles = korrin::cli::FirstDifferenceOfFiles("file.txt", "unit.txt");
+        EXPECT_EQ(ofFiles.found, inMemory.found);
+        EXPECT_EQ(ofFiles.address, inMemory.address);
+        EXPECT_EQ(ofFiles.fileRecord, inMemory.fileRecord);
+        EXPECT_EQ(ofFiles.unitRecord, inMemory.unitRecord);
+        const auto counted = korrin::cli::CountSentRecords("file.txt");
+        EXPECT_TRUE(counted.opened);
+        EXPECT_EQ(counted.count, c.expectedCount);
+        EXPECT_TRUE(counted.records.empty()) << "counting keeps no records";
+        EXPECT_EQ(korrin::cli::ReadSentRecords("file.txt").records.size(), c.expectedCount);
+    }
+    // A line the download stops on ends the count there and says why.
+    write("bad.txt", {Record("0000", 'A'), "00G0"}, "");
+    const auto bad = korrin::cli::CountSentRecords("bad.txt");
+    EXPECT_TRUE(bad.parseError);
+    EXPECT_EQ(bad.count, 1u);
+    EXPECT_FALSE(korrin::cli::CountSentRecords("missing.txt").opened);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 using namespace korrin::hardening;
 using korrin::sim::RecordMap;
@@ -178,23 +180,48 @@ protected:
         counts.faults += unit.Counters().faultsInjected;
     }
 
+    // What one leg of a loader round trip ended with: its exit code and the
+    // naks and time-outs of its last progress line.
+    struct LegEnding {
+        int code = -1;
+        long naks = -1;
+        long timeouts = -1;
+        bool operator==(const LegEnding&) const = default;
+    };
+
+    static long JsonCount(const std::string& err, const char* key) {
+        const size_t line = err.rfind("{\"records\":");
+        if (line == std::string::npos) return -1;
+        const size_t at = err.find(std::string("\"") + key + "\":", line);
+        return at == std::string::npos ? -1 : std::atol(err.c_str() + at + std::strlen(key) + 3);
+    }
+
     // The same round trip through the loader program: exit code and the text on its output.
-    void LoaderRoundTrip(const FaultCase& c, uint32_t seed, int recordCount) {
+    std::vector<LegEnding> LoaderRoundTrip(const FaultCase& c, uint32_t seed, int recordCount,
+                                           const std::string& timing = "ticks") {
+        std::vector<LegEnding> endings;
         const RecordMap sent = korrin::sim::GenerateRecords(recordCount, seed);
         std::string error;
-        ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
+        EXPECT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
         UnitSim unit(OptionsFor(c, seed));
-        ASSERT_TRUE(unit.Start(error)) << error;
+        if (!unit.Start(error)) {
+            ADD_FAILURE() << error;
+            return endings;
+        }
 
         struct Leg {
             const char* command;
             const char* file;
         };
         for (const Leg leg : {Leg{"download", "sent.txt"}, Leg{"upload", "received.txt"}}) {
-            Child loader(KORRIN_DL, {leg.command, leg.file}, "loader");
+            Child loader(KORRIN_DL, {"--timing", timing, "--progress", "json", leg.command, leg.file}, "loader");
             const ChildEnding end = loader.Wait(120s);
             ++counts.transfers;
-            ASSERT_TRUE(end.ended) << c.name << ": korrin-dl " << leg.command << " did not end";
+            if (!end.ended) {
+                ADD_FAILURE() << c.name << ": korrin-dl " << leg.command << " did not end";
+                return endings;
+            }
+            endings.push_back({end.code, JsonCount(end.err, "naks"), JsonCount(end.err, "timeouts")});
             const bool download = std::string(leg.command) == "download";
             if (end.code == 0) {
                 EXPECT_NE(end.out.find("Transfer Complete"), std::string::npos) << end.out;
@@ -212,6 +239,7 @@ protected:
             }
         }
         counts.faults += unit.Counters().faultsInjected;
+        return endings;
     }
 };
 
@@ -224,6 +252,25 @@ TEST_P(Soak, RoundTripsGiveBackTheRecordsOrSayTheyFailed) {
     }
     if (!HasFatalFailure()) LoaderRoundTrip(c, 7, 8);
     Report(c.name);
+    EXPECT_EQ(counts.mismatches, 0);
+}
+
+// Fast timing changes only when steps run: every fault is counted and ends
+// the transfer as it does on the tick, records exact.
+TEST_P(Soak, FastTimingCountsAndEndsAsTheTickDoes) {
+    const FaultCase& c = GetParam();
+    const std::vector<LegEnding> ticks = LoaderRoundTrip(c, 11, 8, "ticks");
+    const std::vector<LegEnding> fast = LoaderRoundTrip(c, 11, 8, "fast");
+    Report(c.name);
+    ASSERT_EQ(ticks.size(), 2u);
+    ASSERT_EQ(fast.size(), 2u);
+    for (size_t leg = 0; leg < 2; ++leg) {
+        SCOPED_TRACE(leg == 0 ? "download" : "upload");
+        EXPECT_EQ(fast[leg].code, ticks[leg].code);
+        EXPECT_EQ(fast[leg].naks, ticks[leg].naks);
+        EXPECT_EQ(fast[leg].timeouts, ticks[leg].timeouts);
+        EXPECT_GE(fast[leg].naks, 0) << "no progress figures";
+    }
     EXPECT_EQ(counts.mismatches, 0);
 }
 

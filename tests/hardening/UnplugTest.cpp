@@ -169,6 +169,9 @@ struct UnplugCase {
     const char* name;
     Phase phase;
     Loss loss;
+    // korrin-dl --timing: fast watches the port between ticks, and a line
+    // that has hung up must not turn that watch into a spin.
+    const char* timing = "ticks";
 };
 
 void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
@@ -180,6 +183,10 @@ const UnplugCase kUnplugCases[] = {
     {"upload_unit_killed", Phase::Upload, Loss::Killed},
     {"discovery_pty_closed", Phase::Discovery, Loss::PtyClosed},
     {"discovery_unit_killed", Phase::Discovery, Loss::Killed},
+    {"fast_download_pty_closed", Phase::Download, Loss::PtyClosed, "fast"},
+    {"fast_download_unit_killed", Phase::Download, Loss::Killed, "fast"},
+    {"fast_upload_pty_closed", Phase::Upload, Loss::PtyClosed, "fast"},
+    {"fast_upload_unit_killed", Phase::Upload, Loss::Killed, "fast"},
 };
 
 // The unit on ./COM3, as a thread of this test or as the program.
@@ -237,6 +244,7 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     case Phase::Upload: args = {"upload", "received.txt"}; break;
     case Phase::Discovery: args = {"find", "--passes", "0"}; break;
     }
+    args.insert(args.begin(), {"--timing", c.timing});
     Child loader(KORRIN_DL, args, "loader");
 
     // Mid-discovery: the loader waits for the silent unit's reply on COM3.

@@ -34,7 +34,8 @@ top=$("$program" --help)
 commands=$(awk '/^Subcommands:/ { on = 1; next } /^$/ { on = 0 } on && /^  [a-z]/ { print $1 }' <<<"$top")
 global=$(help_options <<<"$top")
 modes=$(grep -E '^  --progress ' <<<"$top" | grep -oE '\{[^}]*\}' | tr -d '{}' | tr ',' ' ')
-[ -n "$commands" ] && [ -n "$global" ] && [ -n "$modes" ] || { echo "FAIL: cannot read $program --help" >&2; exit 1; }
+timings=$(grep -E '^  --timing ' <<<"$top" | grep -oE '\{[^}]*\}' | tr -d '{}' | tr ',' ' ')
+[ -n "$commands" ] && [ -n "$global" ] && [ -n "$modes" ] && [ -n "$timings" ] || { echo "FAIL: cannot read $program --help" >&2; exit 1; }
 
 # Options: before a command, the program's own; after one, its own as well.
 check "options before a command" "$global" korrin-dl -
@@ -51,6 +52,8 @@ cases=(
   "commands|$(echo $commands)|korrin-dl ''"
   "one command by prefix|download|korrin-dl d"
   "progress modes|$modes|korrin-dl --progress ''"
+  "timing modes|$timings|korrin-dl --timing ''"
+  "timing value is no command|--passes|korrin-dl --timing fast find --pa"
   "trace file|alpha.txt|korrin-dl --trace a"
   "trace file is no command|--baud|korrin-dl --trace find config --b"
   "record file to send|alpha.txt beta.log|korrin-dl download ''"
@@ -65,7 +68,7 @@ cases=(
   "formats after to|ihex|korrin-dl upload fw.hex --to i"
   "no value after fill||korrin-dl convert a b --fill ''"
   "files to convert|alpha.txt beta.log|korrin-dl convert ''"
-  "format value is no command|--to --trace|korrin-dl --from check convert --t"
+  "format value is no command|--timing --to --trace|korrin-dl --from check convert --t"
   "station's command|download|korrin-dl station ''"
   "station download's options|--log|korrin-dl station download --l"
   "station download's file|alpha.txt|korrin-dl station download a"

@@ -1,0 +1,66 @@
+// Waiting for a reply to be complete, for hosts that do not step on a fixed
+// tick. poll() only says that something is waiting: while a reply is partly
+// in, the rest is still crossing the line, so the wait sleeps rather than
+// spins. Each sleep is the shorter of a doubling slice and the time the
+// missing bytes take at the port's rate: the rate is a fiction on a pseudo-
+// terminal (the rest is there in microseconds), and on a real line the last
+// sleep ends about when the last byte does.
+#include "Serial.h"
+
+#include <algorithm>
+#include <poll.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstSlice = 100us;
+constexpr int64_t kBitsPerByte = 10;  // 8N1
+
+timespec Timeout(Clock::duration left) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(left, Clock::duration::zero())).count();
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+}  // namespace
+
+bool Serial::WaitForData(int32_t count, Clock::time_point until) {
+    Clock::duration slice = kFirstSlice;
+    bool first = true;
+    for (;;) {
+        const int32_t waiting = ReadDataWaiting();
+        if (waiting >= count) return true;
+        const auto now = Clock::now();
+        if (now >= until) return false;
+        if (!opened || handle < 0) {
+            std::this_thread::sleep_until(until);
+            return false;
+        }
+        if (waiting > 0) {
+            Clock::duration rest = slice;
+            if (baudRate > 0) {
+                const Clock::duration byRate =
+                    std::chrono::microseconds((count - waiting) * kBitsPerByte * 1000000 / baudRate + 1);
+                // Part of a reply already waiting when the wait began has
+                // been coming in at the line's pace: no need to probe first.
+                rest = first ? byRate : std::min(slice, byRate);
+            }
+            first = false;
+            std::this_thread::sleep_until(std::min(until, now + rest));
+            slice *= 2;
+            continue;
+        }
+        first = false;
+        pollfd fd{handle, POLLIN, 0};
+        const timespec ts = Timeout(until - now);
+        const int n = ppoll(&fd, 1, &ts, nullptr);
+        // A line that has hung up or failed reads as nothing waiting: it must
+        // not turn the wait into a spin. The step at the deadline sees it.
+        if (n > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && ReadDataWaiting() < count) {
+            std::this_thread::sleep_until(until);
+            return false;
+        }
+    }
+}
