@@ -4,6 +4,22 @@
 
 namespace korrin::bench {
 
+namespace {
+
+CaseVerdict Verdict(const std::vector<std::string>& missed) {
+    CaseVerdict v;
+    v.held = missed.empty();
+    if (v.held) {
+        v.text = "ok";
+    } else {
+        v.text = "MISS:";
+        for (size_t i = 0; i < missed.size(); ++i) v.text += (i ? "," : "") + missed[i];
+    }
+    return v;
+}
+
+}  // namespace
+
 // Every comparison is written so that a NaN figure misses its target.
 CaseVerdict JudgeCase(const CaseFigures& f) {
     std::vector<std::string> missed;
@@ -20,32 +36,8 @@ CaseVerdict JudgeCase(const CaseFigures& f) {
         if (!(f.cpuPercent < kMaxLoaderCpuPercent)) missed.push_back("cpu");
     }
     if (!(f.rssMiB < kMaxLoaderRssMiB)) missed.push_back("rss");
-    CaseVerdict v;
-    v.held = missed.empty();
-    if (v.held) {
-        v.text = "ok";
-    } else {
-        v.text = "MISS:";
-        for (size_t i = 0; i < missed.size(); ++i) v.text += (i ? "," : "") + missed[i];
-    }
-    return v;
+    return Verdict(missed);
 }
-
-namespace {
-
-CaseVerdict Verdict(const std::vector<std::string>& missed) {
-    CaseVerdict v;
-    v.held = missed.empty();
-    if (v.held) {
-        v.text = "ok";
-    } else {
-        v.text = "MISS:";
-        for (size_t i = 0; i < missed.size(); ++i) v.text += (i ? "," : "") + missed[i];
-    }
-    return v;
-}
-
-}  // namespace
 
 CaseVerdict JudgeScale(const ScaleFigures& f) {
     std::vector<std::string> missed;

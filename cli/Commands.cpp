@@ -107,12 +107,6 @@ public:
     std::string error;
 };
 
-std::string Hex4(uint32_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
-    return text;
-}
-
 }  // namespace
 
 int RunFind(Session& session, Reporter& reporter, int passes) {
@@ -206,15 +200,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
         reporter.Success("Records Match (" + std::to_string(expected.count) + " records)");
         return kExitOk;
     }
-    std::string detail;
-    if (difference.unitRecord.empty()) {
-        detail = " (missing on the unit)";
-    } else if (difference.fileRecord.empty()) {
-        detail = " (not in the file)";
-    } else {
-        detail = " (file " + difference.fileRecord + ", unit " + difference.unitRecord + ")";
-    }
-    reporter.Failure("Difference at Address: " + Hex4(difference.address) + detail);
+    reporter.Failure(DifferenceText(difference));
     return kExitDifferent;
 }
 

@@ -277,8 +277,6 @@ private:
     bool countsShown = false;
 };
 
-std::string Hex4(uint32_t value) { return Format("%04X", static_cast<unsigned>(value)); }
-
 void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
     size_t width = 4;
     for (const Unit& unit : units) width = std::max(width, unit.label.size());
@@ -512,15 +510,7 @@ private:
             End(unit, "match", "Records Match (" + std::to_string(expected.size()) + " records)", kExitOk);
             return;
         }
-        std::string detail;
-        if (difference.unitRecord.empty()) {
-            detail = " (missing on the unit)";
-        } else if (difference.fileRecord.empty()) {
-            detail = " (not in the file)";
-        } else {
-            detail = " (file " + difference.fileRecord + ", unit " + difference.unitRecord + ")";
-        }
-        End(unit, "different", "Difference at Address: " + Hex4(difference.address) + detail, kExitDifferent);
+        End(unit, "different", DifferenceText(difference), kExitDifferent);
     }
 
 public:

@@ -326,4 +326,16 @@ Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string
                            [&unit](std::string& r) { return unit.Next(r); });
 }
 
+std::string DifferenceText(const Difference& difference) {
+    std::string detail;
+    if (difference.unitRecord.empty()) {
+        detail = " (missing on the unit)";
+    } else if (difference.fileRecord.empty()) {
+        detail = " (not in the file)";
+    } else {
+        detail = " (file " + difference.fileRecord + ", unit " + difference.unitRecord + ")";
+    }
+    return "Difference at Address: " + Hex4(difference.address) + detail;
+}
+
 }  // namespace korrin::cli

@@ -113,6 +113,9 @@ Difference FirstDifference(const std::vector<std::string>& fileRecords, const st
 // other order is compared as above, in memory.
 Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string& unitFileName);
 
+// What verify says of a difference: "Difference at Address: 0050 (file ..., unit ...)".
+std::string DifferenceText(const Difference& difference);
+
 using formats::Printable;
 
 }  // namespace korrin::cli

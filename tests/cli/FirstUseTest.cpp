@@ -28,25 +28,6 @@ using korrin::testkit::WaitUntil;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kRecordLineBytes = 38;
-
-std::string Record(int i) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04X", i * 16);
-    std::string record = text;
-    for (int b = 0; b < 16; ++b) {
-        std::snprintf(text, sizeof text, "%02X", (i * 5 + b * 11) & 0xFF);
-        record += text;
-    }
-    return record;
-}
-
-std::string RecordFile(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += Record(i) + "\r\n";
-    return text;
-}
-
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Every stderr line of a --progress json run, each parsed; fails the test on

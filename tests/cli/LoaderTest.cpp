@@ -18,24 +18,6 @@ namespace {
 using namespace korrin::clitest;
 namespace fs = std::filesystem;
 
-constexpr int kRecordLineBytes = 38;
-
-// count records at 0000, 0010, ... with data that differs per record.
-std::string RecordFile(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%04X", i * 16);
-        std::string record = line;
-        for (int b = 0; b < 16; ++b) {
-            std::snprintf(line, sizeof line, "%02X", (i * 7 + b * 13) & 0xFF);
-            record += line;
-        }
-        text += record + "\r\n";
-    }
-    return text;
-}
-
 std::string LastLine(const std::string& text) {
     const auto lines = Lines(text);
     return lines.empty() ? "" : lines.back();

@@ -23,24 +23,6 @@ using namespace korrin::clitest;
 using korrin::testkit::TempWorkDir;
 namespace fs = std::filesystem;
 
-constexpr int kRecordLineBytes = 38;
-
-// count records at 0000, 0010, ... with data that differs per record and per seed.
-std::string RecordFile(int count, int seed = 0) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%04X", i * 16);
-        std::string record = line;
-        for (int b = 0; b < 16; ++b) {
-            std::snprintf(line, sizeof line, "%02X", (i * 7 + b * 13 + seed * 31) & 0xFF);
-            record += line;
-        }
-        text += record + "\r\n";
-    }
-    return text;
-}
-
 // The summary table's rows by port: the words of each row.
 std::map<std::string, std::vector<std::string>> TableRows(const std::string& out) {
     std::map<std::string, std::vector<std::string>> rows;

@@ -3,6 +3,7 @@
 #include "PtyKit.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,23 @@ RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseco
     const korrin::testkit::ChildEnding end = loader.Wait(deadline);
     if (!end.ended) return {-1, "", "loader did not end within the deadline"};
     return {end.code, end.out, end.err};
+}
+
+std::string Record(int i, int seed) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", i * 16);
+    std::string record = text;
+    for (int b = 0; b < 16; ++b) {
+        std::snprintf(text, sizeof text, "%02X", (i * 7 + b * 13 + seed * 31) & 0xFF);
+        record += text;
+    }
+    return record;
+}
+
+std::string RecordFile(int count, int seed) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += Record(i, seed) + "\r\n";
+    return text;
 }
 
 }  // namespace korrin::clitest

@@ -29,6 +29,13 @@ bool HasControlCharacters(const std::string& text);
 
 using korrin::testkit::Child;
 
+// A record line with its CR LF.
+constexpr int kRecordLineBytes = 38;
+// The record at 0000 + 16 i (36 characters), its data differing per record and per seed.
+std::string Record(int i, int seed = 0);
+// count such records at 0000, 0010, ..., CR LF after each.
+std::string RecordFile(int count, int seed = 0);
+
 // Runs the loader to its end.
 RunResult RunLoader(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
 
