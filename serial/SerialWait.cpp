@@ -29,6 +29,8 @@ timespec Timeout(Clock::duration left) {
 bool Serial::WaitForData(int32_t count, Clock::time_point until) {
     Clock::duration slice = kFirstSlice;
     bool first = true;
+    bool startedPartial = false;
+    int partialLooks = 0;
     for (;;) {
         const int32_t waiting = ReadDataWaiting();
         if (waiting >= count) return true;
@@ -39,14 +41,17 @@ bool Serial::WaitForData(int32_t count, Clock::time_point until) {
             return false;
         }
         if (waiting > 0) {
+            if (first) startedPartial = true;
             Clock::duration rest = slice;
             if (baudRate > 0) {
                 const Clock::duration byRate =
                     std::chrono::microseconds((count - waiting) * kBitsPerByte * 1000000 / baudRate + 1);
-                // Part of a reply already waiting when the wait began has
-                // been coming in at the line's pace: no need to probe first.
-                rest = first ? byRate : std::min(slice, byRate);
+                // A reply partly in when the wait began gets one short look:
+                // a pseudo-terminal has delivered the rest by then, while a
+                // line still sending it at its pace has its rest slept out.
+                rest = startedPartial && partialLooks == 1 ? byRate : std::min(slice, byRate);
             }
+            ++partialLooks;
             first = false;
             std::this_thread::sleep_until(std::min(until, now + rest));
             slice *= 2;
