@@ -70,7 +70,7 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
     if (fdDir < 0) return false;  // ended meanwhile, or not ours to see
     const dev_t ptmx = makedev(kPtmxMajor, kPtmxMinor);
     bool holds = false;
-    bool peer = false;
+    bool holdsPtmx = false;
     ForEachNumberedEntry(fdDir, [&](long fd, const char* fdName) {
         if (fd == skipFd) return true;
         // Only device nodes matter, and stat must never reach a file on a
@@ -80,13 +80,26 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
         if (n < 5 || std::memcmp(target, "/dev/", 5) != 0) return true;
         struct stat st;
         if (fstatat(fdDir, fdName, &st, 0) != 0 || !S_ISCHR(st.st_mode)) return true;
-        if (st.st_rdev == device) {
-            holds = true;
-        } else if (ptyIndex >= 0 && st.st_rdev == ptmx) {
-            peer = ControlsPty(procFd, pidName, fdName, ptyIndex);
-        }
-        return !peer;
+        if (st.st_rdev == device) holds = true;
+        if (st.st_rdev == ptmx) holdsPtmx = true;
+        return true;
     });
+    // Which pty a ptmx descriptor controls costs a read of its fdinfo: asked
+    // only of a process that holds the device, so opening many ports beside
+    // many other pty owners stays cheap.
+    bool peer = false;
+    if (holds && holdsPtmx && ptyIndex >= 0 && lseek(fdDir, 0, SEEK_SET) == 0) {
+        ForEachNumberedEntry(fdDir, [&](long fd, const char* fdName) {
+            if (fd == skipFd) return true;
+            char target[16];
+            const ssize_t n = readlinkat(fdDir, fdName, target, sizeof target);
+            if (n < 5 || std::memcmp(target, "/dev/", 5) != 0) return true;
+            struct stat st;
+            if (fstatat(fdDir, fdName, &st, 0) != 0 || st.st_rdev != ptmx || !S_ISCHR(st.st_mode)) return true;
+            peer = ControlsPty(procFd, pidName, fdName, ptyIndex);
+            return !peer;
+        });
+    }
     close(fdDir);
     return holds && !peer;
 }
