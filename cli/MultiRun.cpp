@@ -142,6 +142,7 @@ struct Unit {
     int code = kExitOk;
     double seconds = 0;
     int probeWait = 0;
+    size_t startWait = 0;  // ticks before this port's search begins
 };
 
 std::string LostLineText(DlInterface& engine) {
@@ -310,7 +311,13 @@ public:
 
     // Every port's file is set before the run starts.
     void Go() {
-        for (Unit& unit : units) unit.engine->InitInterface(true, nullptr);
+        // The ports start one tick apart. Opening a port looks through /proc
+        // for other programs holding its device, a few milliseconds on a busy
+        // machine: dozens of ports opened in the same tick would overrun it.
+        for (size_t i = 0; i < units.size(); ++i) {
+            units[i].engine->InitInterface(true, nullptr);
+            units[i].startWait = i;
+        }
         size_t active = units.size();
         while (active > 0) {
             loop.Wait();
@@ -324,7 +331,11 @@ public:
                     }
                     unit.phase = Phase::Done;
                 } else if (unit.phase == Phase::Search) {
-                    Search(unit);
+                    if (unit.startWait > 0) {
+                        --unit.startWait;
+                    } else {
+                        Search(unit);
+                    }
                 } else if (unit.phase == Phase::Transfer) {
                     Transfer(unit);
                 } else {

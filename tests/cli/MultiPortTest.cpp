@@ -1,6 +1,7 @@
 // korrin-dl with several --port options: one engine per port on one tick
 // loop, run as a program against several korrin-unit-sim instances.
 #include "Commands.h"
+#include "DlConfig.h"
 #include "MultiRun.h"
 #include "ProcessKit.h"
 #include "PtyKit.h"
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -214,6 +218,63 @@ TEST_F(MultiPort, UploadVerifyAndFindOnEveryPort) {
     r = RunLoader({"find", "--port", "2", "--port", "COM2"});
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("same device"), std::string::npos) << r.err;
+}
+
+// Each port's open looks through /proc for other holders of its device; the
+// ports start one tick apart so that a run on many ports never opens them all
+// in one tick. The opens are seen in this process's own descriptor table
+// between ticks of a loop on a test clock.
+TEST_F(MultiPort, PortsAreFirstOpenedInSuccessiveTicks) {
+    constexpr size_t kPorts = 4;
+    std::vector<std::unique_ptr<korrin::testkit::PtyUnit>> lines;
+    std::vector<korrin::cli::PortChoice> ports;
+    std::vector<dev_t> devices;
+    for (size_t i = 0; i < kPorts; ++i) {
+        lines.push_back(std::make_unique<korrin::testkit::PtyUnit>(0));
+        ports.push_back({0, lines.back()->DevicePath()});
+        struct stat st {};
+        ASSERT_EQ(stat(lines.back()->DevicePath().c_str(), &st), 0);
+        devices.push_back(st.st_rdev);
+    }
+    // Descriptors of this process that lead to each device.
+    auto holders = [&] {
+        std::vector<int> count(kPorts, 0);
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            struct stat st {};
+            if (stat(entry.path().c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+            for (size_t i = 0; i < kPorts; ++i) count[i] += st.st_rdev == devices[i];
+        }
+        return count;
+    };
+    const std::vector<int> before = holders();
+
+    using korrin::cli::TickLoop;
+    TickLoop::Clock::time_point now{std::chrono::hours(1)};
+    uint64_t tick = 0;
+    std::vector<std::optional<uint64_t>> firstOpen(kPorts);
+    TickLoop loop([&] { return now; },
+                  [&](TickLoop::Clock::time_point t) {
+                      ++tick;
+                      const std::vector<int> held = holders();
+                      for (size_t i = 0; i < kPorts; ++i) {
+                          if (!firstOpen[i] && held[i] > before[i]) firstOpen[i] = tick;
+                      }
+                      if (t > now) now = t;
+                  });
+    DlConfig config;
+    korrin::cli::MultiOptions options;
+    options.command = korrin::cli::MultiCommand::Find;
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    volatile std::sig_atomic_t stop = 0;
+    const int code = korrin::cli::RunMulti(ports, config, loop, options, korrin::cli::Display::Lines, true, sink,
+                                           sink, stop);
+    std::fclose(sink);
+    EXPECT_EQ(code, korrin::cli::kExitNoUnit) << "silent lines";
+    for (size_t i = 0; i < kPorts; ++i) {
+        ASSERT_TRUE(firstOpen[i].has_value()) << "port " << i << " never opened";
+        EXPECT_EQ(*firstOpen[i], *firstOpen[0] + i) << "port " << i;
+    }
 }
 
 TEST(StationLogFile, QuotingByIdNamesAndAppending) {
