@@ -44,15 +44,15 @@ void WriteCsv(FILE* out, const Options& opt, const std::vector<Case>& cases, con
 void WriteScaleCsv(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases) {
     if (cases.empty()) return;
     std::fprintf(out, "\nunits,records,runs,completed,alone_s,all_s,ratio,wall_s,cpu_s,cpu_percent_per_unit,"
-                      "skipped_ticks,target\n");
+                      "skipped_ticks,longest_step_ms,target\n");
     for (const ScaleCase& c : cases) {
         const ScaleSummary s = SummariseScale(c);
-        std::fprintf(out, "%d,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s\n", c.units, opt.records, c.runs.size(),
+        std::fprintf(out, "%d,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s,%s\n", c.units, opt.records, c.runs.size(),
                      c.runs.size() - static_cast<size_t>(c.failures), Fixed(s.aloneSeconds, 3).c_str(),
                      Fixed(s.seconds, 3).c_str(), Fixed(s.figures.ratio, 4).c_str(),
                      Fixed(s.processSeconds, 3).c_str(), Fixed(s.cpuSeconds, 3).c_str(),
                      Fixed(s.figures.cpuPercentPerUnit, 3).c_str(), Fixed(s.figures.skippedTicks, 0).c_str(),
-                     s.verdict.held ? "ok" : "miss");
+                     Fixed(s.longestStepMs, 2).c_str(), s.verdict.held ? "ok" : "miss");
     }
 }
 

@@ -4,6 +4,7 @@
 #include "PtyLink.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +227,7 @@ ScaleRun RunScale(const Options& opt, int units, const fs::path& dir, const fs::
     }
     run.seconds = *seconds;
     run.skippedTicks = static_cast<uint64_t>(JsonNumber(summary, "skippedTicks").value_or(0));
+    run.longestStepMs = JsonNumber(summary, "longestStepMs").value_or(NAN);
     run.processSeconds = Seconds(exit.at - loader.StartedAt());
     run.cpuSeconds = exit.CpuSeconds();
     run.ok = true;

@@ -52,6 +52,7 @@ struct ScaleRun {
     double processSeconds = 0;
     double cpuSeconds = 0;
     uint64_t skippedTicks = 0;
+    double longestStepMs = 0;  // the loader's longest tick of its own work
 };
 
 struct ScaleCase {

@@ -66,6 +66,7 @@ bool TargetsHeld(const std::vector<Case>& cases, uint32_t records, const WindowF
 ScaleSummary SummariseScale(const ScaleCase& c) {
     std::vector<double> alone, seconds, process, cpu, cpuPerUnit;
     double skipped = 0;
+    double longestStep = NAN;
     for (const ScaleRun& r : c.alone) {
         if (r.ok) alone.push_back(r.seconds);
     }
@@ -76,12 +77,14 @@ ScaleSummary SummariseScale(const ScaleCase& c) {
         cpu.push_back(r.cpuSeconds);
         cpuPerUnit.push_back(r.processSeconds > 0 ? r.cpuSeconds / r.processSeconds * 100 / c.units : NAN);
         skipped = std::max(skipped, static_cast<double>(r.skippedTicks));
+        if (std::isnan(longestStep) || r.longestStepMs > longestStep) longestStep = r.longestStepMs;
     }
     ScaleSummary s;
     s.aloneSeconds = Median(alone);
     s.seconds = Median(seconds);
     s.processSeconds = Median(process);
     s.cpuSeconds = Median(cpu);
+    s.longestStepMs = longestStep;
     s.figures.units = c.units;
     s.figures.runs = c.runs.size();
     s.figures.failures = static_cast<size_t>(c.failures);

@@ -22,6 +22,7 @@ Summary Summarise(const Case& c, uint32_t records);
 struct ScaleSummary {
     ScaleFigures figures;
     double aloneSeconds, seconds, processSeconds, cpuSeconds;
+    double longestStepMs;  // the longest of any run, shown beside the skips
     CaseVerdict verdict;
 };
 

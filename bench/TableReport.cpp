@@ -54,14 +54,15 @@ void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases) {
 void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases) {
     std::fprintf(out, "\nMany units at once: one korrin-dl downloading %u records unpaced to N simulated units on N ptys\n\n",
                  opt.records);
-    std::fprintf(out, "%6s %8s %8s %7s %8s %6s %9s %5s | %s\n", "units", "alone s", "all s", "ratio", "wall s",
-                 "CPU s", "CPU %/unit", "skip", "target");
+    std::fprintf(out, "%6s %8s %8s %7s %8s %6s %9s %5s %8s | %s\n", "units", "alone s", "all s", "ratio", "wall s",
+                 "CPU s", "CPU %/unit", "skip", "step ms", "target");
     for (const ScaleCase& c : cases) {
         const ScaleSummary s = SummariseScale(c);
-        std::fprintf(out, "%6d %8s %8s %7s %8s %6s %9s %5s | %s\n", c.units, Fixed(s.aloneSeconds, 2).c_str(),
+        std::fprintf(out, "%6d %8s %8s %7s %8s %6s %9s %5s %8s | %s\n", c.units, Fixed(s.aloneSeconds, 2).c_str(),
                      Fixed(s.seconds, 2).c_str(), Fixed(s.figures.ratio, 3).c_str(), Fixed(s.processSeconds, 2).c_str(),
                      Fixed(s.cpuSeconds, 2).c_str(), Fixed(s.figures.cpuPercentPerUnit, 2).c_str(),
-                     Fixed(s.figures.skippedTicks, 0).c_str(), s.verdict.text.c_str());
+                     Fixed(s.figures.skippedTicks, 0).c_str(), Fixed(s.longestStepMs, 1).c_str(),
+                     s.verdict.text.c_str());
         for (const auto* runs : {&c.alone, &c.runs}) {
             for (size_t i = 0; i < runs->size(); ++i) {
                 if (!(*runs)[i].ok) {
@@ -74,7 +75,8 @@ void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>
     std::fprintf(out,
                  "\nalone/all: the loader's own seconds (discovery of its ports included) with one unit and with N;\n"
                  "ratio = all / alone; CPU %%/unit: user + sys of the loader over its wall time, per unit; skip: the most\n"
-                 "ticks any run skipped. Target: ratio <= %.2f up to %d units, CPU < %.0f %% per unit, 0 skipped.\n",
+                 "ticks any run skipped; step ms: the longest tick of the loader's own work in any run (over 10 ms it\n"
+                 "skips by itself; skips with shorter steps are the loader not being run on time). Target: ratio <= %.2f up to %d units, CPU < %.0f %% per unit, 0 skipped.\n",
                  kMaxScaleRatio, kScaleRatioUnits, kMaxLoaderCpuPercent);
 }
 

@@ -1,5 +1,6 @@
 #include "TickLoop.h"
 
+#include <algorithm>
 #include <sys/prctl.h>
 #include <thread>
 
@@ -21,13 +22,20 @@ void TickLoop::SetFast(ReplyWaitFunction replyWaitFunction) { replyWait = std::m
 
 bool TickLoop::Wait(int32_t awaitedBytes) {
     if (ticks == 0) {
-        first = start = now();
+        first = start = stepBegan = now();
         ticks = 1;
         return false;
     }
     ++slot;
     ++ticks;
     const auto current = now();
+    longestStep = std::max(longestStep, current - stepBegan);
+    const bool early = WaitForSlot(current, awaitedBytes);
+    stepBegan = now();
+    return early;
+}
+
+bool TickLoop::WaitForSlot(Clock::time_point current, int32_t awaitedBytes) {
     // More than a whole tick behind: join the grid at the slot now running.
     if (current >= start + (slot + 1) * kTick) {
         const auto behind = static_cast<uint64_t>((current - start) / kTick);

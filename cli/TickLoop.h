@@ -58,10 +58,16 @@ public:
     uint64_t EarlySteps() const { return earlySteps; }
     // Grid slots passed over after stalls.
     uint64_t Skipped() const { return skipped; }
+    // The longest time from a tick's start to the next Wait: the host's own
+    // work in one tick. Longer than a tick, it skips slots by itself; shorter,
+    // skipped slots mean the process was not run on time.
+    Clock::duration LongestStep() const { return longestStep; }
     // Time since the first tick.
     Clock::duration Elapsed() const;
 
 private:
+    bool WaitForSlot(Clock::time_point current, int32_t awaitedBytes);
+
     NowFunction now;
     SleepFunction sleepUntil;
     ReplyWaitFunction replyWait;
@@ -71,6 +77,8 @@ private:
     uint64_t ticks = 0;
     uint64_t earlySteps = 0;
     uint64_t skipped = 0;
+    Clock::time_point stepBegan{};
+    Clock::duration longestStep{};
 };
 
 }  // namespace korrin::cli

@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
 
 namespace {
 
+double LongestStepMs(const korrin::cli::TickLoop& loop) {
+    return std::chrono::duration<double, std::milli>(loop.LongestStep()).count();
+}
+
 int Run(int argc, char** argv) {
     using namespace korrin::cli;
 
@@ -325,14 +329,18 @@ int Run(int argc, char** argv) {
         multi.format = formatOptions;
         const int code = RunMulti(ports, dlConfig, loop, multi, display, quiet, stdout, stderr, stopFlag);
         if (verbose && display != Display::Json && loop.Ticks() > 0) {
+            char longest[32];
+            std::snprintf(longest, sizeof longest, "%.1f", LongestStepMs(loop));
             reporter.Note("Ticks: " + std::to_string(loop.Ticks()) + " (skipped after stalls " +
-                          std::to_string(loop.Skipped()) + ") for " + std::to_string(ports.size()) + " ports");
+                          std::to_string(loop.Skipped()) + ", longest step " + longest + " ms) for " +
+                          std::to_string(ports.size()) + " ports");
         }
         if (display == Display::Json && loop.Ticks() > 0) {
-            char figures[160];
-            std::snprintf(figures, sizeof figures, "{\"ticks\":%llu,\"skippedTicks\":%llu,\"ports\":%zu,\"seconds\":%.3f}",
+            char figures[200];
+            std::snprintf(figures, sizeof figures,
+                          "{\"ticks\":%llu,\"skippedTicks\":%llu,\"longestStepMs\":%.3f,\"ports\":%zu,\"seconds\":%.3f}",
                           static_cast<unsigned long long>(loop.Ticks()),
-                          static_cast<unsigned long long>(loop.Skipped()), ports.size(),
+                          static_cast<unsigned long long>(loop.Skipped()), LongestStepMs(loop), ports.size(),
                           std::chrono::duration<double>(loop.Elapsed()).count());
             reporter.Summary(figures);
         }

@@ -39,16 +39,17 @@ struct TickCase {
     std::vector<std::chrono::milliseconds> work;  // time each step takes
     std::vector<std::chrono::milliseconds> expectedDeadlines;
     uint64_t expectedSkipped;
+    std::chrono::milliseconds expectedLongestStep;  // the last step is never ended by a Wait
 };
 
 TEST(TickLoop, DeadlinesStayOnTheGrid) {
     const TickCase cases[] = {
-        {"steps that take no time", {0ms, 0ms, 0ms, 0ms}, {10ms, 20ms, 30ms}, 0},
+        {"steps that take no time", {0ms, 0ms, 0ms, 0ms}, {10ms, 20ms, 30ms}, 0, 0ms},
         // A late step does not push the next deadline back.
-        {"a step of 7 ms", {7ms, 0ms, 7ms, 0ms}, {10ms, 20ms, 30ms}, 0},
+        {"a step of 7 ms", {7ms, 0ms, 7ms, 40ms}, {10ms, 20ms, 30ms}, 0, 7ms},
         // Later than a whole tick: the next step starts at once, on the slot
         // now running; the following deadline is on the grid again.
-        {"a stall of 35 ms", {0ms, 35ms, 0ms, 0ms}, {10ms, 50ms}, 2},
+        {"a stall of 35 ms", {0ms, 35ms, 0ms, 0ms}, {10ms, 50ms}, 2, 35ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +63,7 @@ TEST(TickLoop, DeadlinesStayOnTheGrid) {
         EXPECT_EQ(clock.sleptTo, c.expectedDeadlines);
         EXPECT_EQ(loop.Ticks(), c.work.size());
         EXPECT_EQ(loop.Skipped(), c.expectedSkipped);
+        EXPECT_EQ(loop.LongestStep(), c.expectedLongestStep);
     }
 }
 
