@@ -96,6 +96,23 @@ UnitTime UnitMachine::NextTimer() const {
 
 bool UnitMachine::Quiet() const { return state == UnitState::Idle && output.empty() && partial.empty(); }
 
+void UnitMachine::SetAnswering(bool answer) {
+    if (answer == answering) return;
+    answering = answer;
+    if (answer) return;
+    // Whatever was under way is gone with the unit's attention: when it
+    // answers again it starts from idle, and a block half received then
+    // cannot join bytes from before. A cut download leaves the store file
+    // as the last download that ended wrote it.
+    if (state == UnitState::Receiving || state == UnitState::Sending) ++counters.transfersCut;
+    state = UnitState::Idle;
+    partial.clear();
+    output.clear();
+    lastDue = UnitTime{};  // the dropped replies never took the line
+    blocks.clear();
+    awaitingReply = false;
+}
+
 int UnitMachine::TakeStoreRequests() { return std::exchange(storeRequests, 0); }
 
 UnitTime UnitMachine::Enqueue(std::string_view bytes, UnitTime notBefore) {
@@ -123,7 +140,7 @@ UnitTime UnitMachine::Reply(uint8_t b, UnitTime at) {
 
 void UnitMachine::OnCommand(uint8_t b, UnitTime at) {
     if (!IsCommand(b) || finishing) return;
-    if (opt.silent) {
+    if (opt.silent || !answering) {
         ++counters.commandsIgnored;
         ++counters.faultsInjected;
         return;

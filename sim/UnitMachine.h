@@ -24,7 +24,7 @@ struct UnitCounters {
     uint64_t bytesReceived = 0;   // accepted from the loader
     uint64_t bytesSent = 0;       // written to the loader
     uint64_t findsAnswered = 0;   // "T" answered (with the find reply, whatever it is)
-    uint64_t commandsIgnored = 0; // "T", "D", "U" left unanswered by --silent
+    uint64_t commandsIgnored = 0; // "T", "D", "U" left unanswered (--silent, or not answering)
     uint64_t blocksReceived = 0;  // whole 38-byte blocks
     uint64_t blocksAccepted = 0;  // answered "A" (or would be, under --no-end-ack)
     uint64_t blocksNaked = 0;     // answered "N"
@@ -38,6 +38,7 @@ struct UnitCounters {
     uint64_t uploadsGivenUp = 0;  // 10 sends of one block without "A"
     uint64_t transfersAbandoned = 0;  // the loader moved on mid-transfer
     uint64_t transfersEnded = 0;  // any of the four above
+    uint64_t transfersCut = 0;    // under way when the unit stopped answering: not ended, nothing stored
 };
 
 enum class UnitState { Stopped, Idle, Receiving, Sending, Finished };
@@ -77,6 +78,12 @@ public:
     // read, or at FinishBy at the latest.
     bool Finishing() const { return finishing; }
     UnitTime FinishBy() const { return finishBy; }
+
+    // Stops answering (the line stays; what arrives is read and dropped, a
+    // transfer under way is cut and a reply not yet sent is lost) or answers
+    // again, from idle with nothing half received.
+    void SetAnswering(bool answer);
+    bool Answering() const { return answering; }
 
     UnitState State() const { return state; }
     const UnitCounters& Counters() const { return counters; }
@@ -124,6 +131,7 @@ private:
     UnitTime replyDeadline{};
     bool finishing = false;
     UnitTime finishBy{};
+    bool answering = true;
 };
 
 }  // namespace korrin::sim

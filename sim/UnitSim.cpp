@@ -169,6 +169,24 @@ void UnitSim::Hangup() {
 const std::string& UnitSim::LinkPath() const { return impl->opt.link; }
 const std::string& UnitSim::DevicePath() const { return impl->pty.DevicePath(); }
 
+void UnitSim::SetAnswering(bool answer) {
+    {
+        std::lock_guard lock(impl->mu);
+        impl->machine.SetAnswering(answer);
+        impl->changed.notify_all();
+    }
+    // The thread may be asleep until a reply that is no longer due.
+    if (impl->wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(impl->wakeFd, &one, sizeof one);
+    }
+}
+
+bool UnitSim::Answering() const {
+    std::lock_guard lock(impl->mu);
+    return impl->machine.Answering();
+}
+
 RecordMap UnitSim::Records() const {
     std::lock_guard lock(impl->mu);
     return impl->machine.Records();

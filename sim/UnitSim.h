@@ -25,6 +25,12 @@
 //              after 10 sends of one block the unit gives up. A "T", "D" or
 //              "U" while sending means the loader has moved on: the upload is
 //              abandoned and the byte is a command.
+//   not answering (SetAnswering(false); korrin-unit-sim: SIGUSR1 until
+//              SIGUSR2) the link stays and bytes are read and dropped, as
+//              by a unit that has hung; a transfer under way is cut (counted
+//              in transfersCut, not among the ended ones, no store file
+//              written) and an unsent reply is lost. Answering again starts
+//              from idle.
 //
 // Trace file: one line per byte, "<seconds since Start> rx|tx <hex> <char>",
 // rx for a byte from the loader (when accepted), tx for a byte sent.
@@ -59,6 +65,10 @@ public:
 
     const std::string& LinkPath() const;
     const std::string& DevicePath() const;  // the pty's device side, e.g. /dev/pts/7
+
+    // Stops answering or answers again at once; see above.
+    void SetAnswering(bool answer);
+    bool Answering() const;
 
     RecordMap Records() const;
     void SetRecords(RecordMap records);

@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
     app.add_option("--trace", opt.traceFile, "Write one line per byte crossing the line to FILE");
     app.add_option("--exit-after", opt.exitAfter, "End after N transfers (download or upload) have ended")
         ->check(CLI::NonNegativeNumber);
+    app.footer(
+        "Signals:\n"
+        "  SIGUSR1  stop answering while the link stays: bytes are read and dropped,\n"
+        "           a transfer under way is cut (not counted by --exit-after, no --store)\n"
+        "  SIGUSR2  answer again, from idle\n"
+        "  SIGINT, SIGTERM, SIGHUP  end the unit");
     CLI11_PARSE(app, argc, argv);
 
     if (!findReply.empty()) {
@@ -68,6 +74,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     UnitSim unit(opt);
@@ -81,6 +89,12 @@ int main(int argc, char** argv) {
     const timespec pollPeriod{0, 100 * 1000 * 1000};
     while (!unit.Finished()) {
         const int sig = sigtimedwait(&signals, nullptr, &pollPeriod);
+        if (sig == SIGUSR1 || sig == SIGUSR2) {
+            unit.SetAnswering(sig == SIGUSR2);
+            std::printf("%s\n", sig == SIGUSR2 ? "answering again" : "not answering");
+            std::fflush(stdout);
+            continue;
+        }
         if (sig > 0) break;
     }
     unit.Stop();

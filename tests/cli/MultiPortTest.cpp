@@ -377,4 +377,62 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
     EXPECT_NE(r.err.find("(loaded 3, failed 0)"), std::string::npos) << r.err;
 }
 
+// A station whose unit stays plugged in but stops answering: the presence
+// "T" goes unanswered, the port goes back to looking for a unit, and when the
+// unit answers again it is a new unit and is loaded again.
+TEST_F(MultiPort, StationLoadsAUnitAgainAfterItStoppedAnsweringInPlace) {
+    const int records = 20;
+    const std::string sample = RecordFile(records);
+    WriteFile("sample.txt", sample);
+    SimUnit unit({"--link", "./COM1", "--store", "store.txt", "--trace", "unit.trace"}, "sim1");
+    ASSERT_TRUE(unit.Ready());
+
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"}, "loader");
+    auto logLines = [] { return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{}; };
+    auto says = [&](const std::string& text) { return loader.Err().find(text) != std::string::npos; };
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 2; }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("store.txt"), sample);
+    fs::remove("store.txt");
+    // Loaded and left in place, the unit is asked for and answers: not loaded again.
+    auto findsHeard = [] {
+        int finds = 0;
+        for (const auto& line : Lines(ReadFile("unit.trace"))) finds += line.find(" rx 54 T") != std::string::npos;
+        return finds;
+    };
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return findsHeard() >= 2; }, 30s)) << findsHeard();
+    EXPECT_FALSE(says("COM1: Waiting for a Unit")) << loader.Err();
+
+    unit.Signal(SIGUSR1);
+    ASSERT_TRUE(unit.WaitForOutput("not answering\n")) << unit.Out();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return says("COM1: Waiting for a Unit"); }, 30s)) << loader.Err();
+    EXPECT_EQ(logLines().size(), 2u) << "an unanswered presence probe is no load result";
+    EXPECT_FALSE(fs::exists("store.txt"));
+
+    unit.Signal(SIGUSR2);
+    ASSERT_TRUE(unit.WaitForOutput("answering again\n")) << unit.Out();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 3; }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("store.txt"), sample);
+
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], korrin::cli::CsvHeader());
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> fields;
+        std::istringstream in(lines[i]);
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 9u) << lines[i];
+        EXPECT_EQ(fields[1], "COM1");
+        EXPECT_EQ(fields[3], "complete");
+        EXPECT_EQ(fields[4], std::to_string(records));
+        EXPECT_EQ(fields[8], "Transfer Complete");
+    }
+    EXPECT_NE(r.err.find("COM1: Transfer Complete (loaded 2, failed 0)"), std::string::npos) << r.err;
+    EXPECT_FALSE(HasControlCharacters(r.err));
+}
+
 }  // namespace

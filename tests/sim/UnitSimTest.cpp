@@ -362,6 +362,50 @@ TEST_F(UnitOnPty, SilentUnitSendsNothing) {
     EXPECT_EQ(line.Available(), 0u);
 }
 
+// A unit that stops answering in the middle of a download and later answers
+// again: nothing is answered meanwhile, the cut download neither counts as
+// ended nor rewrites the store, and the next find and download start clean.
+TEST_F(UnitOnPty, StopsAnsweringMidDownloadThenStartsAfresh) {
+    StartUnit({.storeFile = "store.txt", .exitAfter = 2});
+    BeginDownload();
+    line.Write(PcBlock(Record("0000", '1')) + PcBlock(EndRecord()));
+    EXPECT_EQ(line.Read(2), "AA");
+    ASSERT_TRUE(Counted(&UnitCounters::storeWrites, 1));
+    const std::string firstStore = ReadFile("store.txt");
+
+    BeginDownload();
+    line.Write(PcBlock(Record("0010", '2')));
+    EXPECT_EQ(line.Read(1), "A");
+    const std::string cutBlock = PcBlock(Record("0020", '3'));
+    line.Write(cutBlock.substr(0, 20));
+    const uint64_t before = 1 + 2 * 38 + 1 + 38 + 20;
+    ASSERT_TRUE(Counted(&UnitCounters::bytesReceived, before));
+    unit->SetAnswering(false);
+    EXPECT_EQ(unit->State(), UnitState::Idle);
+    line.Write(cutBlock.substr(20) + "TD");
+    ASSERT_TRUE(Counted(&UnitCounters::bytesReceived, before + 18 + 2));
+    ASSERT_TRUE(unit->WaitForIdle(5s));
+    EXPECT_EQ(line.Available(), 0u) << "answered while not answering";
+    UnitCounters c = unit->Counters();
+    EXPECT_EQ(c.transfersCut, 1u);
+    EXPECT_EQ(c.transfersEnded, 1u);
+    EXPECT_EQ(ReadFile("store.txt"), firstStore);
+
+    unit->SetAnswering(true);
+    line.Write("T");
+    EXPECT_EQ(line.Read(1), "r");
+    BeginDownload();
+    line.Write(PcBlock(Record("0030", '4')) + PcBlock(EndRecord()));
+    EXPECT_EQ(line.Read(2), "AA");
+    // The second download that ended is the last --exit-after waits for.
+    EXPECT_TRUE(unit->WaitForFinish(5s));
+    c = unit->Counters();
+    EXPECT_EQ(c.downloadsEnded, 2u);
+    // Accepted blocks stay in memory as a unit's flash keeps them, cut or not.
+    EXPECT_EQ(ReadFile("store.txt"),
+              Record("0000", '1') + "\r\n" + Record("0010", '2') + "\r\n" + Record("0030", '4') + "\r\n");
+}
+
 TEST_F(UnitOnPty, NoiseComesBeforeEveryReplyAndIsNeverAReplyByte) {
     StartUnit({.noise = true});
     for (const char* command : {"T", "D"}) {

@@ -26,6 +26,10 @@ public:
     std::string Out() const { return child.Out(); }
     // The unit vanishes at once, as if its process died.
     void Kill();
+    // SIGUSR1 stops it answering, SIGUSR2 makes it answer again; the program
+    // says so on its output once it has.
+    void Signal(int sig) { child.Signal(sig); }
+    bool WaitForOutput(const std::string& text) const { return child.WaitForOutput(text); }
 
 private:
     Child child;
