@@ -197,9 +197,13 @@ public:
             }
         } else if (display == Display::Lines) {
             if (!quiet || unit.code != kExitOk) {
-                if (unit.finalText != unit.lastStatus || quiet || !counts.empty()) {
+                const bool textShown = unit.finalText == unit.lastStatus && !quiet;
+                if (!textShown) {
                     std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
                                  counts.empty() ? "" : (" (" + CountsText() + ")").c_str());
+                } else if (!counts.empty()) {
+                    // The text is the status line just shown: only the counts are new.
+                    std::fprintf(err, "%s: %s\n", unit.label.c_str(), CountsText().c_str());
                 }
             }
             for (const std::string& detail : unit.details) {

@@ -435,4 +435,37 @@ TEST_F(MultiPort, StationLoadsAUnitAgainAfterItStoppedAnsweringInPlace) {
     EXPECT_FALSE(HasControlCharacters(r.err));
 }
 
+// A station whose load fails: the failure is logged and counted once, the
+// unit left in place is not loaded again, and the station ends with exit 1.
+TEST_F(MultiPort, StationLogsAFailedLoadOnceAndEndsWithExitOne) {
+    WriteFile("sample.txt", RecordFile(5));
+    SimUnit unit({"--link", "./COM1", "--nak-every", "1", "--trace", "unit.trace"}, "sim1");
+    ASSERT_TRUE(unit.Ready());
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"}, "loader");
+    auto logLines = [] { return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{}; };
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 2; }, 30s)) << loader.Err();
+    // The discovery "T" and then two presence probes: the unit stays, nothing more is loaded.
+    auto findsHeard = [] {
+        int finds = 0;
+        for (const auto& line : Lines(ReadFile("unit.trace"))) finds += line.find(" rx 54 T") != std::string::npos;
+        return finds;
+    };
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return findsHeard() >= 3; }, 30s)) << findsHeard();
+
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, korrin::cli::kExitFailed) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 0, failed: 1\n");
+    const std::string failure = "Failure at Address: 0000 (Naks = 10, Timeouts = 0)";
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(",COM1,,failed,0,10,0,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(",\"" + failure + "\""), std::string::npos) << lines[1];
+    size_t shown = 0;
+    for (const auto& line : Lines(r.err)) shown += line.find(failure) != std::string::npos;
+    EXPECT_EQ(shown, 1u) << r.err;
+    EXPECT_NE(r.err.find("COM1: loaded 0, failed 1\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
