@@ -75,8 +75,9 @@ void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>
     std::fprintf(out,
                  "\nalone/all: the loader's own seconds (discovery of its ports included) with one unit and with N;\n"
                  "ratio = all / alone; CPU %%/unit: user + sys of the loader over its wall time, per unit; skip: the most\n"
-                 "ticks any run skipped; step ms: the longest tick of the loader's own work in any run (over 10 ms it\n"
-                 "skips by itself; skips with shorter steps are the loader not being run on time). Target: ratio <= %.2f up to %d units, CPU < %.0f %% per unit, 0 skipped.\n",
+                 "ticks any run skipped; step ms: the longest tick of the loader's own work in any run (over 10 ms the\n"
+                 "next step starts late; it skips only beyond 20 ms, so skips beside shorter steps are the loader not\n"
+                 "being run on time). Target: ratio <= %.2f up to %d units, CPU < %.0f %% per unit, 0 skipped.\n",
                  kMaxScaleRatio, kScaleRatioUnits, kMaxLoaderCpuPercent);
 }
 

@@ -59,8 +59,9 @@ public:
     // Grid slots passed over after stalls.
     uint64_t Skipped() const { return skipped; }
     // The longest time from a tick's start to the next Wait: the host's own
-    // work in one tick. Longer than a tick, it skips slots by itself; shorter,
-    // skipped slots mean the process was not run on time.
+    // work in one tick. Longer than a tick, the next step starts late; it
+    // skips slots only beyond two ticks, so skips beside shorter steps mean
+    // the process was not run on time.
     Clock::duration LongestStep() const { return longestStep; }
     // Time since the first tick.
     Clock::duration Elapsed() const;
