@@ -60,6 +60,19 @@ bool ControlsPty(int procFd, const char* pidName, const char* fdName, long ptyIn
     return std::strtol(index + std::strlen("tty-index:"), nullptr, 10) == ptyIndex;
 }
 
+// The character device descriptor fdName of fdDir leads to, into rdev.
+// Only device nodes matter, and stat must never reach a file on a network
+// file system that may not answer: the link's text is read first.
+bool DeviceOf(int fdDir, const char* fdName, dev_t& rdev) {
+    char target[16];
+    const ssize_t n = readlinkat(fdDir, fdName, target, sizeof target);
+    if (n < 5 || std::memcmp(target, "/dev/", 5) != 0) return false;
+    struct stat st;
+    if (fstatat(fdDir, fdName, &st, 0) != 0 || !S_ISCHR(st.st_mode)) return false;
+    rdev = st.st_rdev;
+    return true;
+}
+
 // Whether process pidName holds the device (skipFd aside) without being the
 // line's peer.
 bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, long ptyIndex) {
@@ -72,16 +85,10 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
     bool holds = false;
     bool holdsPtmx = false;
     ForEachNumberedEntry(fdDir, [&](long fd, const char* fdName) {
-        if (fd == skipFd) return true;
-        // Only device nodes matter, and stat must never reach a file on a
-        // network file system that may not answer: read the link's text first.
-        char target[16];
-        const ssize_t n = readlinkat(fdDir, fdName, target, sizeof target);
-        if (n < 5 || std::memcmp(target, "/dev/", 5) != 0) return true;
-        struct stat st;
-        if (fstatat(fdDir, fdName, &st, 0) != 0 || !S_ISCHR(st.st_mode)) return true;
-        if (st.st_rdev == device) holds = true;
-        if (st.st_rdev == ptmx) holdsPtmx = true;
+        dev_t rdev = 0;
+        if (fd == skipFd || !DeviceOf(fdDir, fdName, rdev)) return true;
+        holds = holds || rdev == device;
+        holdsPtmx = holdsPtmx || rdev == ptmx;
         return true;
     });
     // Which pty a ptmx descriptor controls costs a read of its fdinfo: asked
@@ -90,12 +97,8 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
     bool peer = false;
     if (holds && holdsPtmx && ptyIndex >= 0 && lseek(fdDir, 0, SEEK_SET) == 0) {
         ForEachNumberedEntry(fdDir, [&](long fd, const char* fdName) {
-            if (fd == skipFd) return true;
-            char target[16];
-            const ssize_t n = readlinkat(fdDir, fdName, target, sizeof target);
-            if (n < 5 || std::memcmp(target, "/dev/", 5) != 0) return true;
-            struct stat st;
-            if (fstatat(fdDir, fdName, &st, 0) != 0 || st.st_rdev != ptmx || !S_ISCHR(st.st_mode)) return true;
+            dev_t rdev = 0;
+            if (fd == skipFd || !DeviceOf(fdDir, fdName, rdev) || rdev != ptmx) return true;
             peer = ControlsPty(procFd, pidName, fdName, ptyIndex);
             return !peer;
         });

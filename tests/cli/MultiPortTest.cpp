@@ -62,6 +62,26 @@ void ExpectEveryLineNamesAPort(const std::string& err, const std::vector<std::st
     }
 }
 
+// A station's log, line by line (none before it exists).
+std::vector<std::string> StationLogLines() {
+    return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{};
+}
+
+// A log line's fields, split at every comma (no field here is quoted).
+std::vector<std::string> PlainCsvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    return fields;
+}
+
+// How many "T" a simulated unit's trace file shows it heard.
+int FindsHeard(const std::string& traceFile) {
+    int finds = 0;
+    for (const auto& line : Lines(ReadFile(traceFile))) finds += line.find(" rx 54 T") != std::string::npos;
+    return finds;
+}
+
 class MultiPort : public ::testing::Test {
 protected:
     TempWorkDir dir;
@@ -329,8 +349,7 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
 
     Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--port", "2", "--log", "results.csv"},
                  "loader");
-    auto logLines = [] { return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{}; };
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 3; }, 30s)) << loader.Err();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
     EXPECT_EQ(ReadFile("first.txt"), sample);
     EXPECT_EQ(ReadFile("staying.txt"), sample);
 
@@ -338,15 +357,10 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
     first.reset();
     SimUnit second({"--link", "./COM1", "--store", "second.txt"}, "sim3");
     ASSERT_TRUE(second.Ready());
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 4; }, 30s)) << loader.Err();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 4; }, 30s)) << loader.Err();
     EXPECT_EQ(ReadFile("second.txt"), sample);
     // The staying unit answers two presence probes after its find, and is still not loaded again.
-    auto findsHeard = [] {
-        int finds = 0;
-        for (const auto& line : Lines(ReadFile("staying.trace"))) finds += line.find(" rx 54 T") != std::string::npos;
-        return finds;
-    };
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return findsHeard() >= 3; }, 30s)) << findsHeard();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return FindsHeard("staying.trace") >= 3; }, 30s)) << FindsHeard("staying.trace");
 
     loader.Signal(SIGINT);
     const korrin::testkit::ChildEnding r = loader.Wait(30s);
@@ -354,14 +368,12 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Units loaded: 3, failed: 0\n");
 
-    const auto lines = logLines();
+    const auto lines = StationLogLines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], korrin::cli::CsvHeader());
     std::vector<std::string> ports;
     for (size_t i = 1; i < lines.size(); ++i) {
-        std::vector<std::string> fields;
-        std::istringstream in(lines[i]);
-        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        const std::vector<std::string> fields = PlainCsvFields(lines[i]);
         ASSERT_EQ(fields.size(), 9u) << lines[i];
         EXPECT_EQ(fields[0].size(), 20u) << "UTC time: " << fields[0];
         ports.push_back(fields[1]);
@@ -388,29 +400,23 @@ TEST_F(MultiPort, StationLoadsAUnitAgainAfterItStoppedAnsweringInPlace) {
     ASSERT_TRUE(unit.Ready());
 
     Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"}, "loader");
-    auto logLines = [] { return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{}; };
     auto says = [&](const std::string& text) { return loader.Err().find(text) != std::string::npos; };
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 2; }, 30s)) << loader.Err();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
     EXPECT_EQ(ReadFile("store.txt"), sample);
     fs::remove("store.txt");
     // Loaded and left in place, the unit is asked for and answers: not loaded again.
-    auto findsHeard = [] {
-        int finds = 0;
-        for (const auto& line : Lines(ReadFile("unit.trace"))) finds += line.find(" rx 54 T") != std::string::npos;
-        return finds;
-    };
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return findsHeard() >= 2; }, 30s)) << findsHeard();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return FindsHeard("unit.trace") >= 2; }, 30s)) << FindsHeard("unit.trace");
     EXPECT_FALSE(says("COM1: Waiting for a Unit")) << loader.Err();
 
     unit.Signal(SIGUSR1);
     ASSERT_TRUE(unit.WaitForOutput("not answering\n")) << unit.Out();
     ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return says("COM1: Waiting for a Unit"); }, 30s)) << loader.Err();
-    EXPECT_EQ(logLines().size(), 2u) << "an unanswered presence probe is no load result";
+    EXPECT_EQ(StationLogLines().size(), 2u) << "an unanswered presence probe is no load result";
     EXPECT_FALSE(fs::exists("store.txt"));
 
     unit.Signal(SIGUSR2);
     ASSERT_TRUE(unit.WaitForOutput("answering again\n")) << unit.Out();
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 3; }, 30s)) << loader.Err();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
     EXPECT_EQ(ReadFile("store.txt"), sample);
 
     loader.Signal(SIGINT);
@@ -418,13 +424,11 @@ TEST_F(MultiPort, StationLoadsAUnitAgainAfterItStoppedAnsweringInPlace) {
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
-    const auto lines = logLines();
+    const auto lines = StationLogLines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], korrin::cli::CsvHeader());
     for (size_t i = 1; i < lines.size(); ++i) {
-        std::vector<std::string> fields;
-        std::istringstream in(lines[i]);
-        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        const std::vector<std::string> fields = PlainCsvFields(lines[i]);
         ASSERT_EQ(fields.size(), 9u) << lines[i];
         EXPECT_EQ(fields[1], "COM1");
         EXPECT_EQ(fields[3], "complete");
@@ -442,15 +446,9 @@ TEST_F(MultiPort, StationLogsAFailedLoadOnceAndEndsWithExitOne) {
     SimUnit unit({"--link", "./COM1", "--nak-every", "1", "--trace", "unit.trace"}, "sim1");
     ASSERT_TRUE(unit.Ready());
     Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"}, "loader");
-    auto logLines = [] { return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{}; };
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return logLines().size() == 2; }, 30s)) << loader.Err();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
     // The discovery "T" and then two presence probes: the unit stays, nothing more is loaded.
-    auto findsHeard = [] {
-        int finds = 0;
-        for (const auto& line : Lines(ReadFile("unit.trace"))) finds += line.find(" rx 54 T") != std::string::npos;
-        return finds;
-    };
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return findsHeard() >= 3; }, 30s)) << findsHeard();
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return FindsHeard("unit.trace") >= 3; }, 30s)) << FindsHeard("unit.trace");
 
     loader.Signal(SIGINT);
     const korrin::testkit::ChildEnding r = loader.Wait(30s);
@@ -458,7 +456,7 @@ TEST_F(MultiPort, StationLogsAFailedLoadOnceAndEndsWithExitOne) {
     EXPECT_EQ(r.code, korrin::cli::kExitFailed) << r.err;
     EXPECT_EQ(r.out, "Units loaded: 0, failed: 1\n");
     const std::string failure = "Failure at Address: 0000 (Naks = 10, Timeouts = 0)";
-    const auto lines = logLines();
+    const auto lines = StationLogLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find(",COM1,,failed,0,10,0,"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(",\"" + failure + "\""), std::string::npos) << lines[1];
