@@ -26,15 +26,8 @@ using serial::PortMap;
 
 namespace {
 
-constexpr uint64_t kRedrawTicks = 10;
 // A station asks a loaded unit whether it is still there once a second.
 constexpr int kPresenceProbeTicks = 100;
-
-std::string Format(const char* format, auto... args) {
-    char text[200];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
 
 // A /dev/ttyS<n> the kernel reserves without hardware behind it reports UART type 0.
 bool SerialPortWithoutHardware(const std::string& device) {
@@ -231,7 +224,7 @@ public:
         for (const Unit& unit : units) width = std::max(width, unit.label.size());
         const int columns = Columns();
         std::string frame;
-        if (linesDrawn > 0) frame += Format("\x1b[%dA", linesDrawn);
+        if (linesDrawn > 0) frame += "\x1b[" + std::to_string(linesDrawn) + "A";
         for (const Unit& unit : units) {
             std::string line = unit.label + std::string(width - unit.label.size() + 2, ' ');
             const int rest = columns > 0 ? std::max(1, columns - static_cast<int>(line.size())) : 0;

@@ -11,8 +11,6 @@ namespace korrin::cli {
 
 namespace {
 
-// A terminal redraw ten times a second is plenty and keeps the loader cheap.
-constexpr uint64_t kRedrawTicks = 10;
 constexpr int kBarWidth = 20;
 constexpr int kNarrowBarWidth = 10;
 

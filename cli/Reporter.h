@@ -17,6 +17,9 @@
 
 namespace korrin::cli {
 
+// A terminal redraw ten times a second is plenty and keeps the loader cheap.
+constexpr uint64_t kRedrawTicks = 10;
+
 enum class Display { Lines, Bar, Json };
 
 // JSON when asked for; otherwise the bar on a terminal, plain lines elsewhere.
