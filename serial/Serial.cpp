@@ -322,49 +322,65 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
 
 void Serial::SendData(const uint8_t* data, const int32_t& size) {
     if (!opened || handle == kNoHandle || data == nullptr || size <= 0) return;
-    for (int32_t i = 0; i < size; ++i) {
-        if (hexAsciiFlag) {
-            uint8_t high = 0;
-            uint8_t low = 0;
-            ToHexAscii(data[i], &high, &low);
-            SendByte(high);
-            SendByte(low);
-        } else {
-            SendByte(data[i]);
-        }
+    if (!hexAsciiFlag) {
+        WriteBytes(data, static_cast<size_t>(size));
+        return;
+    }
+    // Spelled out a stretch at a time on the stack: nothing allocated, and a
+    // stretch is still a single write when the kernel has room for it.
+    uint8_t spelled[512];
+    int32_t i = 0;
+    while (i < size && !lineLost) {
+        size_t n = 0;
+        for (; i < size && n + 2 <= sizeof spelled; ++i, n += 2) ToHexAscii(data[i], &spelled[n], &spelled[n + 1]);
+        WriteBytes(spelled, n);
     }
 }
 
 void Serial::SendByte(const uint8_t& byte) {
     if (handle == kNoHandle) return;
+    WriteBytes(&byte, 1);
+}
+
+// As much as the kernel takes in each write, a wait for room between them.
+// The bound is per byte, as it was when each byte was its own write: a byte
+// the device takes nothing of for 1000 ms is dropped without report and the
+// next one gets its own 1000 ms. A device gone drops the rest.
+void Serial::WriteBytes(const uint8_t* bytes, size_t count) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kByteWriteTimeoutMs);
-    bool waited = false;
-    for (;;) {
-        const ssize_t n = write(handle, &byte, 1);
-        if (n == 1) {
-            if (byte == 'T') awaitingAnswer = true;
-            if (traceSink != nullptr) traceSink(traceContext, true, byte);
-            return;
+    size_t done = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kByteWriteTimeoutMs);
+    while (done < count) {
+        ++writeCalls;
+        const ssize_t n = write(handle, bytes + done, count - done);
+        if (n > 0) {
+            const size_t taken = static_cast<size_t>(n);
+            for (size_t i = done; i < done + taken; ++i) {
+                if (bytes[i] == 'T') awaitingAnswer = true;
+                if (traceSink != nullptr) traceSink(traceContext, true, bytes[i]);
+            }
+            done += taken;
+            deadline = Clock::now() + std::chrono::milliseconds(kByteWriteTimeoutMs);
+            continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        // Gone (EIO after a hang-up) or refused: the byte is dropped without report.
+        // Gone (EIO after a hang-up) or refused: the rest is dropped without report.
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             NoteLineFault(errno);
             return;
         }
-        if (waited) return;  // one wait for room, then one more try
-
         // Wait for room, counting the time left so signals cannot stretch the bound.
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            struct pollfd p {handle, POLLOUT, 0};
-            const int r = poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            ++done;
+            deadline = Clock::now() + std::chrono::milliseconds(kByteWriteTimeoutMs);
+            continue;
         }
-        waited = true;
+        struct pollfd p {handle, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            NoteLineFault(0);
+            if (lineLost) return;
+        }
     }
 }
 

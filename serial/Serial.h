@@ -92,6 +92,9 @@ public:
     // Requests for low latency made so far, one per successful Open (granted or not).
     uint32_t GetLowLatencyRequests() const { return lowLatencyRequests; }
 
+    // write() calls made so far: a packet goes out in as few as the device allows.
+    uint32_t GetWriteCalls() const { return writeCalls; }
+
     // Longest time one byte may wait for room in the transmit buffer.
     static constexpr int kByteWriteTimeoutMs = 1000;
 
@@ -102,6 +105,7 @@ private:
     void SetModemLines(int lines, bool raise);
     // Notes a failed call's errno (or a poll's hang-up) that means the device is gone.
     void NoteLineFault(int error);
+    void WriteBytes(const uint8_t* bytes, size_t count);
     void RequestLowLatency();
     void NoteFailedOpen(const char* path, int errorNumber);
     korrin::serial::PortReport* CurrentReport();
@@ -126,6 +130,7 @@ private:
     // Whether our Open turned the driver's low latency on: only then do we turn it off.
     bool lowLatencySet = false;
     uint32_t lowLatencyRequests = 0;
+    uint32_t writeCalls = 0;
 
     TraceSink traceSink = nullptr;
     void* traceContext = nullptr;

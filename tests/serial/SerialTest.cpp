@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -440,23 +441,25 @@ TEST(SerialSettings, APortIsLeftWithTheSettingsItWasFoundWith) {
     }
 }
 
-TEST_F(SerialOnPty, AByteThatFindsTheBufferFullWaitsAtMostASecondThenIsDropped) {
-    ASSERT_TRUE(OpenOn(serial, 3));
-    // Nobody reads the unit's side: fill the line from a second descriptor
-    // until the kernel takes no more. The pty moves bytes on in the
-    // background, freeing room a moment after a refused write, so the line
-    // counts as full only once no room has appeared for a while.
+namespace {
+
+// Nobody reads the unit's side: fills the line from a second descriptor
+// until the kernel takes no more, and returns how many bytes that took. The
+// pty moves bytes on in the background, freeing room a moment after a
+// refused write, so the line counts as full only once no room has appeared
+// for a while.
+size_t FillLine(const PtyUnit& unit) {
     int fill = open(unit.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fill, 0);
+    EXPECT_GE(fill, 0);
+    if (fill < 0) return 0;
     const std::string chunk(1024, 'f');
     size_t filled = 0;
-    // A buffer too full for a block may still take a single byte: end with
-    // single bytes, as SendByte writes them.
+    // A buffer too full for a block may still take a single byte: end with single bytes.
     bool full = false;
     for (int round = 0; round < 1000 && !full; ++round) {
         ssize_t n;
         while ((n = write(fill, chunk.data(), chunk.size())) > 0) filled += static_cast<size_t>(n);
-        ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+        EXPECT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
         while ((n = write(fill, chunk.data(), 1)) > 0) filled += static_cast<size_t>(n);
         struct pollfd p {fill, POLLOUT, 0};
         if (poll(&p, 1, 500) != 0) continue;
@@ -464,8 +467,16 @@ TEST_F(SerialOnPty, AByteThatFindsTheBufferFullWaitsAtMostASecondThenIsDropped) 
         if (n > 0) filled += static_cast<size_t>(n);
         full = n < 0 && errno == EAGAIN;
     }
-    ASSERT_TRUE(full);
+    EXPECT_TRUE(full);
     close(fill);
+    return filled;
+}
+
+}  // namespace
+
+TEST_F(SerialOnPty, AByteThatFindsTheBufferFullWaitsAtMostASecondThenIsDropped) {
+    ASSERT_TRUE(OpenOn(serial, 3));
+    const size_t filled = FillLine(unit);
     ASSERT_GT(filled, 0u);
 
     const auto start = std::chrono::steady_clock::now();
@@ -482,6 +493,59 @@ TEST_F(SerialOnPty, AByteThatFindsTheBufferFullWaitsAtMostASecondThenIsDropped) 
     // The line is not stuck: once read, the next byte goes through.
     serial.SendByte('Y');
     EXPECT_EQ(unit.Read(1), "Y");
+}
+
+// A packet is one write when the line has room for it, spelled as hex
+// characters or not, and reaches the unit unchanged.
+TEST_F(SerialOnPty, APacketIsOneWriteWhenTheLineHasRoom) {
+    ASSERT_TRUE(OpenOn(serial, 3));
+    std::vector<uint8_t> packet(300);
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7);
+    std::string raw(packet.begin(), packet.end());
+    std::string spelled;
+    for (uint8_t b : packet) {
+        static const char digits[] = "0123456789ABCDEF";
+        spelled += digits[b >> 4];
+        spelled += digits[b & 15];
+    }
+    for (bool hex : {false, true}) {
+        SCOPED_TRACE(hex ? "as hex characters" : "as bytes");
+        serial.SetHexAsciiFlag(hex);
+        const uint32_t before = serial.GetWriteCalls();
+        serial.SendData(packet.data(), static_cast<int32_t>(packet.size()));
+        // 600 hex characters go out a stack-sized stretch at a time.
+        EXPECT_EQ(serial.GetWriteCalls() - before, hex ? 2u : 1u);
+        EXPECT_EQ(unit.Read(hex ? spelled.size() : raw.size()), hex ? spelled : raw);
+    }
+}
+
+// The device takes the packet a little at a time as the unit drains a full
+// line slowly: every byte arrives, in order, behind what filled the line.
+TEST_F(SerialOnPty, APacketTheDeviceTakesSlowlyArrivesWholeAndInOrder) {
+    ASSERT_TRUE(OpenOn(serial, 3));
+    const size_t filled = FillLine(unit);
+    ASSERT_GT(filled, 0u);
+    std::string packet;
+    // Far more than the room a few small reads make, so it cannot go in one write.
+    for (int i = 0; i < 20000; ++i) packet += static_cast<char>('A' + i % 26);
+
+    const uint32_t before = serial.GetWriteCalls();
+    std::thread sender([&] {
+        serial.SendData(reinterpret_cast<const uint8_t*>(packet.data()), static_cast<int32_t>(packet.size()));
+    });
+    std::string arrived;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arrived.size() < filled + packet.size() && std::chrono::steady_clock::now() < deadline) {
+        arrived += unit.Read(512, std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sender.join();
+    ASSERT_EQ(arrived.size(), filled + packet.size());
+    EXPECT_EQ(arrived.substr(0, filled), std::string(filled, 'f'));
+    EXPECT_EQ(arrived.substr(filled), packet);
+    // It waited for room between writes rather than writing byte by byte.
+    EXPECT_GT(serial.GetWriteCalls() - before, 1u);
+    EXPECT_LT(serial.GetWriteCalls() - before, packet.size());
 }
 
 TEST_F(SerialOnPty, ModemLineOperationsAreHarmlessOnLinesWithoutThem) {
