@@ -5,6 +5,7 @@
 #include "DlInterface.h"
 #include "FileReason.h"
 #include "RecordScan.h"
+#include "Session.h"
 #include "StationLog.h"
 
 #include <algorithm>
@@ -137,14 +138,6 @@ struct Unit {
     int probeWait = 0;
     size_t startWait = 0;  // ticks before this port's search begins
 };
-
-std::string LostLineText(DlInterface& engine) {
-    char path[PortMap::kPathCapacity];
-    if (!engine.PortDevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
-    const int error = engine.LineLostError();
-    return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + path +
-           "): the device has gone away (" + (error == 0 ? "hang-up" : std::strerror(error)) + ")";
-}
 
 class MultiDisplay {
 public:

@@ -79,13 +79,15 @@ bool Ending(uint16_t state) {
 
 }  // namespace
 
-std::string Session::LostLineText() {
-    char path[64];
-    if (!Serial::DevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
+std::string LostLineText(DlInterface& engine) {
+    char path[korrin::serial::PortMap::kPathCapacity];
+    if (!engine.PortDevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
     const int error = engine.LineLostError();
     return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + path +
            "): the device has gone away (" + (error == 0 ? "hang-up" : std::strerror(error)) + ")";
 }
+
+std::string Session::LostLineText() { return korrin::cli::LostLineText(engine); }
 
 Outcome Session::Download(const std::string& fileName, std::optional<uint32_t> total) {
     return Transfer(true, fileName, total);

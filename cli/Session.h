@@ -22,6 +22,10 @@ class WireTrace;
 // LineLost: the port's device went away during the transfer (see LostLineText).
 enum class Outcome { Complete, Failed, NoUnit, Interrupted, LineLost };
 
+// "Line Lost on Port n (device): ..." naming the device the engine's port map
+// opened for its port number, not the COM link that number would name.
+std::string LostLineText(DlInterface& engine);
+
 class Session {
 public:
     Session(DlInterface& engine, DlConfig& config, TickLoop& loop, Reporter& reporter, WireTrace* trace,

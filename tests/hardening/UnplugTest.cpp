@@ -15,9 +15,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 using namespace korrin::hardening;
 using korrin::sim::RecordMap;
@@ -172,6 +176,8 @@ struct UnplugCase {
     // korrin-dl --timing: fast watches the port between ticks, and a line
     // that has hung up must not turn that watch into a spin.
     const char* timing = "ticks";
+    // --port given as a path to the unit's device (a link beside COM3), or none.
+    const char* port = nullptr;
 };
 
 void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
@@ -187,6 +193,8 @@ const UnplugCase kUnplugCases[] = {
     {"fast_download_unit_killed", Phase::Download, Loss::Killed, "fast"},
     {"fast_upload_pty_closed", Phase::Upload, Loss::PtyClosed, "fast"},
     {"fast_upload_unit_killed", Phase::Upload, Loss::Killed, "fast"},
+    {"download_port_path_pty_closed", Phase::Download, Loss::PtyClosed, "ticks", "./U"},
+    {"upload_port_path_unit_killed", Phase::Upload, Loss::Killed, "ticks", "./U"},
 };
 
 // The unit on ./COM3, as a thread of this test or as the program.
@@ -245,6 +253,13 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     case Phase::Discovery: args = {"find", "--passes", "0"}; break;
     }
     args.insert(args.begin(), {"--timing", c.timing});
+    // The text names the device the run opened, never the COM link of the number it probed it as.
+    std::string lineLost = kLineLost;
+    if (c.port != nullptr) {
+        ASSERT_EQ(symlink(std::filesystem::read_symlink("COM3").c_str(), c.port), 0) << std::strerror(errno);
+        args.insert(args.end(), {"--port", c.port});
+        lineLost = std::string("Line Lost on Port 1 (") + c.port + "): the device has gone away";
+    }
     Child loader(KORRIN_DL, args, "loader");
 
     // Mid-discovery: the loader waits for the silent unit's reply on COM3.
@@ -281,11 +296,11 @@ TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) 
     switch (c.phase) {
     case Phase::Download:
         EXPECT_EQ(end.code, 1);
-        EXPECT_NE(end.err.find(kLineLost), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find(lineLost), std::string::npos) << end.err;
         break;
     case Phase::Upload: {
         EXPECT_EQ(end.code, 1);
-        EXPECT_NE(end.err.find(kLineLost), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find(lineLost), std::string::npos) << end.err;
         const RecordMap kept = Load("received.txt");
         EXPECT_GE(kept.size(), kBlocksBefore);
         ExpectAcceptedRecords("received.txt", held, kept.size());
