@@ -1,5 +1,7 @@
 #include "Ports.h"
 
+#include "Reporter.h"
+
 #include <climits>
 #include <unistd.h>
 
@@ -110,44 +112,7 @@ std::string Details(const ports::DeviceRecord& d) {
     return out.empty() ? "-" : out;
 }
 
-// A JSON string; valid UTF-8 passes as it is, a byte that is not part of a
-// valid sequence becomes U+FFFD.
-std::string Json(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-            bool valid = length > 0 && i + length <= text.size();
-            for (size_t k = 1; valid && k < length; ++k) {
-                valid = IsContinuation(static_cast<unsigned char>(text[i + k]));
-            }
-            if (valid) {
-                out.append(text, i, length);
-                i += length - 1;
-            } else {
-                out += "\\ufffd";
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
 std::string JsonAccess(const AccessCheck& check) {
     return "\"access\":\"" + std::string(AccessCode(check.access)) + "\",\"group\":" + JsonOrNull(check.group) +
@@ -218,17 +183,17 @@ std::string FormatPortsText(const PortsListing& listing) {
 }
 
 std::string FormatPortsJson(const PortsListing& listing) {
-    std::string out = "{\n\"directory\": " + Json(listing.directory) + ",\n\"comEntries\": [";
+    std::string out = "{\n\"directory\": " + JsonString(listing.directory) + ",\n\"comEntries\": [";
     for (size_t i = 0; i < listing.comEntries.size(); ++i) {
         const ports::ComEntry& e = listing.comEntries[i];
         out += std::string(i == 0 ? "\n" : ",\n") + "{\"port\":" + std::to_string(e.number) +
-               ",\"name\":" + Json(e.name) + ",\"link\":" + JsonOrNull(e.linkText) +
+               ",\"name\":" + JsonString(e.name) + ",\"link\":" + JsonOrNull(e.linkText) +
                ",\"device\":" + JsonOrNull(e.device) + "," + JsonAccess(e.check) + "}";
     }
     out += "],\n\"devices\": [";
     for (size_t i = 0; i < listing.devices.size(); ++i) {
         const ports::DeviceRecord& d = listing.devices[i];
-        out += std::string(i == 0 ? "\n" : ",\n") + "{\"device\":" + Json(d.devNode) +
+        out += std::string(i == 0 ? "\n" : ",\n") + "{\"device\":" + JsonString(d.devNode) +
                ",\"byId\":" + JsonOrNull(d.byId) + ",\"vendorId\":" + JsonOrNull(d.vendorId) +
                ",\"productId\":" + JsonOrNull(d.productId) + ",\"manufacturer\":" + JsonOrNull(d.manufacturer) +
                ",\"product\":" + JsonOrNull(d.product) + ",\"serialNumber\":" + JsonOrNull(d.serialNumber) +

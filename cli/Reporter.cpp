@@ -29,16 +29,54 @@ Display ChooseDisplay(bool jsonAsked, bool stderrIsTerminal) {
 
 std::string CleanStatus(const char* text) { return Printable(text == nullptr ? "" : text); }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at text[i], or 0:
+// no overlong forms, no surrogates, nothing past U+10FFFF, so what passes is
+// what every JSON reader accepts.
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    auto byte = [&text, i](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0 || i + length > text.size() || byte(1) < low || byte(1) > high) return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else if (c < 0x20 || c == 0x7F) {
             out += Format("\\u%04x", c);
-        } else {
+        } else if (c < 0x80) {
             out += static_cast<char>(c);
+        } else if (const size_t length = Utf8SequenceLength(text, i)) {
+            out.append(text, i, length);
+            i += length - 1;
+        } else {
+            // Not UTF-8 (a name in another encoding): shown, never passed as raw bytes.
+            out += "\\ufffd";
         }
     }
     return out + "\"";

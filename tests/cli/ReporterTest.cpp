@@ -4,6 +4,7 @@
 #include "Reporter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,14 +130,29 @@ TEST(JsonString, Rows) {
         {"a NUL inside", std::string("a\0b", 3), R"("a\u0000b")"},
         {"escape sequence and DEL", "\x1b[K\x7f", R"("\u001b[K\u007f")"},
         {"last control byte, first and last printable", "\x1f ~", R"("\u001f ~")"},
-        // Each byte outside ASCII is escaped as its own code: the line stays
-        // ASCII and no byte is lost, whatever the text's encoding.
-        {"non-ASCII", "caf\xc3\xa9 \xff", R"("caf\u00c3\u00a9 \u00ff")"},
+        // UTF-8 passes as it is; a byte that is no part of well-formed UTF-8
+        // (another encoding, an overlong form, a surrogate) becomes U+FFFD.
+        {"UTF-8", "caf\xc3\xa9 \xf0\x9f\x94\x8c", "\"caf\xc3\xa9 \xf0\x9f\x94\x8c\""},
+        {"Latin-1 and a lone FF", "caf\xe9 \xff", R"("caf\ufffd \ufffd")"},
+        {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
+        {"overlong three bytes", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+        {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        {"sequence cut at the end", "x\xe2\x82", R"("x\ufffd\ufffd")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(korrin::cli::JsonString(c.text), c.expected);
+        const std::string encoded = korrin::cli::JsonString(c.text);
+        EXPECT_EQ(encoded, c.expected);
+        // Whatever went in, a strict reader takes what came out.
+        EXPECT_TRUE(nlohmann::json::accept(encoded)) << encoded;
     }
+}
+
+// A non-ASCII name reads back as itself.
+TEST(JsonString, Utf8ReadsBackAsItself) {
+    const std::string name = "./\xc3\xa9t\xc3\xa9-\xe2\x86\x92-COM3";
+    EXPECT_EQ(nlohmann::json::parse(korrin::cli::JsonString(name)).get<std::string>(), name);
 }
 
 // A FILE* whose bytes stay in memory, so a test sees exactly what was written.
