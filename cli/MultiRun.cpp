@@ -505,17 +505,18 @@ private:
             End(unit, "complete", status, kExitOk);
             return;
         }
-        const SentRecords received = ReadSentRecords(unit.file);
-        const Difference difference = FirstDifference(expected, received.records);
+        const Difference difference = FirstDifferenceOfFiles(expectedFile, unit.file);
         if (!difference.found) {
-            End(unit, "match", "Records Match (" + std::to_string(expected.size()) + " records)", kExitOk);
+            End(unit, "match", "Records Match (" + std::to_string(expectedCount) + " records)", kExitOk);
             return;
         }
         End(unit, "different", DifferenceText(difference), kExitDifferent);
     }
 
 public:
-    std::vector<std::string> expected;  // verify: the file's records
+    // verify: the record file the units are compared with, and its count
+    std::string expectedFile;
+    uint32_t expectedCount = 0;
 
 private:
     DlConfig& config;
@@ -574,13 +575,14 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     }
     ScratchFolder scratch;
     std::string sendFile = options.fileName;
-    std::vector<std::string> expected;
+    uint32_t expectedCount = 0;
     if (options.command == MultiCommand::Download || options.command == MultiCommand::Verify) {
         const auto converted = RecordFileToSend(reporter, options.fileName, options.format, scratch);
         if (!converted) return kExitFailed;
         sendFile = *converted;
-        // The file is read once, before any unit is looked for.
-        SentRecords sent = ReadSentRecords(sendFile);
+        // The file is counted before any unit is looked for, and never held
+        // in memory: verify compares it with each unit's upload as files.
+        const SentRecords sent = CountSentRecords(sendFile);
         if (!sent.opened || sent.readError) {
             const std::string text = sent.opened ? "Failed to Read File" : "Failed to Open File";
             reporter.Failure(text);
@@ -591,7 +593,7 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
             reporter.Failure("Error Parsing File");
             return kExitFailed;
         }
-        expected = std::move(sent.records);
+        expectedCount = sent.count;
     }
 
     StationLog log;
@@ -614,7 +616,7 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
             break;
         case MultiCommand::Download:
             unit.file = sendFile;
-            unit.total = static_cast<uint32_t>(expected.size());
+            unit.total = expectedCount;
             break;
         case MultiCommand::Upload:
             unit.file = PortFileName(options.fileName, unit.label);
@@ -631,7 +633,8 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
         }
         }
     }
-    run.expected = std::move(expected);
+    run.expectedFile = sendFile;
+    run.expectedCount = expectedCount;
     run.Go();
     if (options.station) {
         display.Draw(run.Units(), loop.Ticks(), true);
