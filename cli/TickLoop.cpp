@@ -20,49 +20,57 @@ TickLoop::TickLoop(NowFunction nowFunction, SleepFunction sleepFunction)
 
 void TickLoop::SetFast(ReplyWaitFunction replyWaitFunction) { replyWait = std::move(replyWaitFunction); }
 
-bool TickLoop::Wait(int32_t awaitedBytes) {
-    if (ticks == 0) {
-        first = start = stepBegan = now();
-        ticks = 1;
-        return false;
-    }
-    ++slot;
-    ++ticks;
-    const auto current = now();
-    longestStep = std::max(longestStep, current - stepBegan);
-    const bool early = WaitForSlot(current, awaitedBytes);
-    stepBegan = now();
-    return early;
+void TickGrid::Anchor(Clock::time_point current) {
+    first = start = stepBegan = current;
+    ticks = 1;
 }
 
-bool TickLoop::WaitForSlot(Clock::time_point current, int32_t awaitedBytes) {
+TickGrid::Slot TickGrid::Next(Clock::time_point current) {
+    ++slot;
+    ++ticks;
+    longestStep = std::max(longestStep, current - stepBegan);
     // More than a whole tick behind: join the grid at the slot now running.
     if (current >= start + (slot + 1) * kTick) {
         const auto behind = static_cast<uint64_t>((current - start) / kTick);
         skipped += behind - slot;
         slot = behind;
-        return false;
+        return Slot{current, current, true};
     }
-    const auto deadline = start + slot * kTick;
-    if (replyWait && awaitedBytes > 0) {
-        // Only after the previous slot's deadline: an early step that took no
-        // reply has used that slot.
-        const auto opens = start + (slot - 1) * kTick;
-        if (current < opens) sleepUntil(opens);
-        if (replyWait(awaitedBytes, deadline)) {
-            ++earlySteps;
-            return true;
-        }
-    }
-    sleepUntil(deadline);
-    return false;
+    return Slot{start + (slot - 1) * kTick, start + slot * kTick, false};
 }
 
-void TickLoop::StepTookReply() {
-    start = now();
+void TickGrid::Begin(Clock::time_point current, bool early) {
+    if (early) ++earlySteps;
+    stepBegan = current;
+}
+
+void TickGrid::TookReply(Clock::time_point current) {
+    start = current;
     slot = 0;
 }
 
-TickLoop::Clock::duration TickLoop::Elapsed() const { return ticks == 0 ? Clock::duration{} : now() - first; }
+bool TickLoop::Wait(int32_t awaitedBytes) {
+    if (!grid.Anchored()) {
+        grid.Anchor(now());
+        return false;
+    }
+    const TickGrid::Slot next = grid.Next(now());
+    bool early = false;
+    if (!next.dueNow) {
+        if (replyWait && awaitedBytes > 0) {
+            if (now() < next.opens) sleepUntil(next.opens);
+            early = replyWait(awaitedBytes, next.deadline);
+        }
+        if (!early) sleepUntil(next.deadline);
+    }
+    grid.Begin(now(), early);
+    return early;
+}
+
+void TickLoop::StepTookReply() { grid.TookReply(now()); }
+
+TickLoop::Clock::duration TickLoop::Elapsed() const {
+    return grid.Anchored() ? now() - grid.First() : Clock::duration{};
+}
 
 }  // namespace korrin::cli

@@ -24,6 +24,52 @@ namespace korrin::cli {
 
 enum class Timing { Ticks, Fast };
 
+// The grid of one stream of steps, without waiting: when the next step is due,
+// from when it may run early, and the counts. TickLoop waits on one grid; a
+// run of several ports with fast timing keeps one grid per port and waits on
+// them all at once.
+class TickGrid {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kTick{10};
+
+    struct Slot {
+        // A step may run early for a complete reply from here on: an early
+        // step that took no reply has used up the slot before.
+        Clock::time_point opens;
+        // The step runs at the latest here.
+        Clock::time_point deadline;
+        // After a stall: the step is due at once, never early.
+        bool dueNow = false;
+    };
+
+    bool Anchored() const { return ticks > 0; }
+    // The first step: the grid starts at current.
+    void Anchor(Clock::time_point current);
+    // The next step's slot, asked for at current, when the last step ended.
+    Slot Next(Clock::time_point current);
+    // The step about to run begins at current, early (a reply is complete) or on its deadline.
+    void Begin(Clock::time_point current, bool early);
+    // After an early step that took its reply: the next tick is a whole tick from current.
+    void TookReply(Clock::time_point current);
+
+    uint64_t Ticks() const { return ticks; }
+    uint64_t EarlySteps() const { return earlySteps; }
+    uint64_t Skipped() const { return skipped; }
+    Clock::duration LongestStep() const { return longestStep; }
+    Clock::time_point First() const { return first; }
+
+private:
+    Clock::time_point first{};
+    Clock::time_point start{};
+    uint64_t slot = 0;
+    uint64_t ticks = 0;
+    uint64_t earlySteps = 0;
+    uint64_t skipped = 0;
+    Clock::time_point stepBegan{};
+    Clock::duration longestStep{};
+};
+
 class TickLoop {
 public:
     using Clock = std::chrono::steady_clock;
@@ -33,7 +79,7 @@ public:
     // given (false).
     using ReplyWaitFunction = std::function<bool(int32_t bytes, Clock::time_point until)>;
 
-    static constexpr std::chrono::milliseconds kTick{10};
+    static constexpr std::chrono::milliseconds kTick = TickGrid::kTick;
 
     TickLoop();
     // For tests: a clock and a sleep of their own.
@@ -41,7 +87,11 @@ public:
 
     // From now on, watch the port through replyWait between deadlines.
     void SetFast(ReplyWaitFunction replyWait);
-    Timing GetTiming() const { return replyWait ? Timing::Fast : Timing::Ticks; }
+    // Fast timing without a port to watch here: a run of several ports
+    // watches each on its own grid (see TickGrid) and uses this loop for its
+    // clock alone.
+    void SetFastElsewhere() { fastElsewhere = true; }
+    Timing GetTiming() const { return replyWait || fastElsewhere ? Timing::Fast : Timing::Ticks; }
 
     // Waits for the next tick; the first call anchors the grid and returns at
     // once. awaitedBytes > 0 names the length of the reply the next step
@@ -53,33 +103,27 @@ public:
     void StepTookReply();
 
     // Ticks begun so far, that is engine steps driven, early ones included.
-    uint64_t Ticks() const { return ticks; }
+    uint64_t Ticks() const { return grid.Ticks(); }
     // Steps run early for a complete reply.
-    uint64_t EarlySteps() const { return earlySteps; }
+    uint64_t EarlySteps() const { return grid.EarlySteps(); }
     // Grid slots passed over after stalls.
-    uint64_t Skipped() const { return skipped; }
+    uint64_t Skipped() const { return grid.Skipped(); }
     // The longest time from a tick's start to the next Wait: the host's own
     // work in one tick. Longer than a tick, the next step starts late; it
     // skips slots only beyond two ticks, so skips beside shorter steps mean
     // the process was not run on time.
-    Clock::duration LongestStep() const { return longestStep; }
+    Clock::duration LongestStep() const { return grid.LongestStep(); }
     // Time since the first tick.
     Clock::duration Elapsed() const;
+    Clock::time_point Now() const { return now(); }
+    void SleepUntil(Clock::time_point t) const { sleepUntil(t); }
 
 private:
-    bool WaitForSlot(Clock::time_point current, int32_t awaitedBytes);
-
     NowFunction now;
     SleepFunction sleepUntil;
     ReplyWaitFunction replyWait;
-    Clock::time_point first{};
-    Clock::time_point start{};
-    uint64_t slot = 0;
-    uint64_t ticks = 0;
-    uint64_t earlySteps = 0;
-    uint64_t skipped = 0;
-    Clock::time_point stepBegan{};
-    Clock::duration longestStep{};
+    bool fastElsewhere = false;
+    TickGrid grid;
 };
 
 }  // namespace korrin::cli
