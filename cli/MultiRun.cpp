@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "DlConfig.h"
+#include "AwaitedReply.h"
 #include "DlInterface.h"
 #include "FileReason.h"
 #include "RecordScan.h"
@@ -137,6 +138,12 @@ struct Unit {
     double seconds = 0;
     int probeWait = 0;
     size_t startWait = 0;  // ticks before this port's search begins
+    // Fast timing: this port's own grid, its next slot, the reply its next
+    // step waits for, and the looks at a reply partly in.
+    TickGrid grid;
+    TickGrid::Slot slot;
+    int32_t awaited = 0;
+    int looks = 0;
 };
 
 class MultiDisplay {
@@ -308,32 +315,112 @@ public:
             units[i].engine->InitInterface(true, nullptr);
             units[i].startWait = i;
         }
+        if (loop.GetTiming() == Timing::Fast) {
+            GoFast();
+            return;
+        }
         size_t active = units.size();
         while (active > 0) {
             loop.Wait();
             const bool stopped = stopFlag != 0;
             for (Unit& unit : units) {
                 if (unit.phase == Phase::Done) continue;
-                if (stopped) {
-                    // A station between units simply stops.
-                    if (!options.station || unit.phase == Phase::Transfer) {
-                        End(unit, "interrupted", "Interrupted", kExitInterrupted);
-                    }
-                    unit.phase = Phase::Done;
-                } else if (unit.phase == Phase::Search) {
-                    if (unit.startWait > 0) {
-                        --unit.startWait;
-                    } else {
-                        Search(unit);
-                    }
-                } else if (unit.phase == Phase::Transfer) {
-                    Transfer(unit);
-                } else {
-                    AwaitLeaving(unit);
-                }
+                StepUnit(unit, stopped);
                 if (unit.phase == Phase::Done) --active;
             }
             display.Draw(units, loop.Ticks(), active == 0);
+        }
+    }
+
+private:
+    // One step of one port, whatever it is doing.
+    void StepUnit(Unit& unit, bool stopped) {
+        if (stopped) {
+            // A station between units simply stops.
+            if (!options.station || unit.phase == Phase::Transfer) {
+                End(unit, "interrupted", "Interrupted", kExitInterrupted);
+            }
+            unit.phase = Phase::Done;
+        } else if (unit.phase == Phase::Search) {
+            if (unit.startWait > 0) {
+                --unit.startWait;
+            } else {
+                Search(unit);
+            }
+        } else if (unit.phase == Phase::Transfer) {
+            Transfer(unit);
+        } else {
+            AwaitLeaving(unit);
+        }
+    }
+
+    // The reply a port's next step waits for: none while it waits its turn to
+    // start or for a loaded unit to leave.
+    static int32_t Awaited(const Unit& unit) {
+        if (unit.phase == Phase::Gone || (unit.phase == Phase::Search && unit.startWait > 0)) return 0;
+        return AwaitedReplyBytes(*unit.engine);
+    }
+
+    // Fast timing: every port steps on its own grid, on its tick or at once
+    // when the reply its engine waits for is complete, with the rules of one
+    // port's fast timing (TickLoop). One wait covers every port's line and
+    // the nearest deadline; a port never holds another back.
+    void GoFast() {
+        loop.Wait();  // anchors the run's clock
+        for (Unit& unit : units) unit.slot = TickGrid::Slot{{}, {}, true};
+        std::vector<Serial::DataWatch> watches;
+        watches.reserve(units.size());
+        size_t active = units.size();
+        while (active > 0) {
+            const bool stopped = stopFlag != 0;
+            bool stepped = false;
+            for (Unit& unit : units) {
+                if (unit.phase == Phase::Done) continue;
+                const auto now = loop.Now();
+                bool early = false;
+                bool due = stopped || unit.slot.dueNow || now >= unit.slot.deadline;
+                if (!due && unit.awaited > 0 && now >= unit.slot.opens && !unit.engine->LineLost() &&
+                    unit.engine->ReadDataWaiting() >= unit.awaited) {
+                    due = early = true;
+                }
+                if (!due) continue;
+                stepped = true;
+                if (unit.grid.Anchored()) {
+                    unit.grid.Begin(now, early);
+                } else {
+                    unit.grid.Anchor(now);
+                }
+                const StepMark mark = MarkStep(*unit.engine);
+                StepUnit(unit, stopped);
+                if (unit.phase == Phase::Done) {
+                    --active;
+                    loop.Merge(unit.grid);
+                    continue;
+                }
+                const auto after = loop.Now();
+                if (early && StepTookReply(mark, *unit.engine)) unit.grid.TookReply(after);
+                unit.slot = unit.grid.Next(after);
+                unit.awaited = Awaited(unit);
+                unit.looks = 0;
+            }
+            if (stepped) {
+                display.Draw(units, static_cast<uint64_t>(loop.Elapsed() / TickLoop::kTick), active == 0);
+                continue;
+            }
+            const auto now = loop.Now();
+            auto until = TickLoop::Clock::time_point::max();
+            watches.clear();
+            for (Unit& unit : units) {
+                if (unit.phase == Phase::Done) continue;
+                until = std::min(until, unit.slot.deadline);
+                if (unit.awaited <= 0) continue;
+                if (now < unit.slot.opens) {
+                    until = std::min(until, unit.slot.opens);
+                } else {
+                    watches.push_back(Serial::DataWatch{unit.engine.get(), unit.awaited, &unit.looks});
+                }
+            }
+            Serial::WaitForAnyData(watches.data(), watches.size(), until);
         }
     }
 

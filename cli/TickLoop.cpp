@@ -67,6 +67,13 @@ bool TickLoop::Wait(int32_t awaitedBytes) {
     return early;
 }
 
+void TickLoop::Merge(const TickGrid& portGrid) {
+    mergedTicks = std::max(mergedTicks, portGrid.Ticks());
+    mergedEarlySteps += portGrid.EarlySteps();
+    mergedSkipped = std::max(mergedSkipped, portGrid.Skipped());
+    mergedLongestStep = std::max(mergedLongestStep, portGrid.LongestStep());
+}
+
 void TickLoop::StepTookReply() { grid.TookReply(now()); }
 
 TickLoop::Clock::duration TickLoop::Elapsed() const {

@@ -16,6 +16,7 @@
 // that ends the wait, as Session does).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,19 +104,22 @@ public:
     void StepTookReply();
 
     // Ticks begun so far, that is engine steps driven, early ones included.
-    uint64_t Ticks() const { return grid.Ticks(); }
+    uint64_t Ticks() const { return std::max(grid.Ticks(), mergedTicks); }
     // Steps run early for a complete reply.
-    uint64_t EarlySteps() const { return grid.EarlySteps(); }
+    uint64_t EarlySteps() const { return grid.EarlySteps() + mergedEarlySteps; }
     // Grid slots passed over after stalls.
-    uint64_t Skipped() const { return grid.Skipped(); }
+    uint64_t Skipped() const { return std::max(grid.Skipped(), mergedSkipped); }
     // The longest time from a tick's start to the next Wait: the host's own
     // work in one tick. Longer than a tick, the next step starts late; it
     // skips slots only beyond two ticks, so skips beside shorter steps mean
     // the process was not run on time.
-    Clock::duration LongestStep() const { return grid.LongestStep(); }
+    Clock::duration LongestStep() const { return std::max(grid.LongestStep(), mergedLongestStep); }
     // Time since the first tick.
     Clock::duration Elapsed() const;
     Clock::time_point Now() const { return now(); }
+    // A port's own grid, ended, in the figures: the most ticks, skips and
+    // longest step of any, and every early step.
+    void Merge(const TickGrid& portGrid);
     void SleepUntil(Clock::time_point t) const { sleepUntil(t); }
 
 private:
@@ -124,6 +128,10 @@ private:
     ReplyWaitFunction replyWait;
     bool fastElsewhere = false;
     TickGrid grid;
+    uint64_t mergedTicks = 0;
+    uint64_t mergedEarlySteps = 0;
+    uint64_t mergedSkipped = 0;
+    Clock::duration mergedLongestStep{};
 };
 
 }  // namespace korrin::cli

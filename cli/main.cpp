@@ -299,10 +299,8 @@ int Run(int argc, char** argv) {
             reporter.Failure("korrin-dl: --trace works with one --port only (see korrin-dl --help)");
             return kExitUsage;
         }
-        if (timing == "fast") {
-            reporter.Failure("korrin-dl: --timing fast works with one --port only (see korrin-dl --help)");
-            return kExitUsage;
-        }
+        // Each port keeps its own grid: the run's loop only keeps the clock.
+        if (timing == "fast") loop.SetFastElsewhere();
         std::vector<PortChoice> ports;
         for (const std::string& text : portTexts) {
             std::string error;
@@ -336,12 +334,14 @@ int Run(int argc, char** argv) {
                           std::to_string(ports.size()) + " ports");
         }
         if (display == Display::Json && loop.Ticks() > 0) {
-            char figures[200];
+            char figures[240];
             std::snprintf(figures, sizeof figures,
-                          "{\"ticks\":%llu,\"skippedTicks\":%llu,\"longestStepMs\":%.3f,\"ports\":%zu,\"seconds\":%.3f}",
+                          "{\"ticks\":%llu,\"skippedTicks\":%llu,\"longestStepMs\":%.3f,\"ports\":%zu,\"seconds\":%.3f,"
+                          "\"timing\":\"%s\",\"earlySteps\":%llu}",
                           static_cast<unsigned long long>(loop.Ticks()),
                           static_cast<unsigned long long>(loop.Skipped()), LongestStepMs(loop), ports.size(),
-                          std::chrono::duration<double>(loop.Elapsed()).count());
+                          std::chrono::duration<double>(loop.Elapsed()).count(), timing.c_str(),
+                          static_cast<unsigned long long>(loop.EarlySteps()));
             reporter.Summary(figures);
         }
         return code;

@@ -59,6 +59,19 @@ public:
     // never earlier). A port that is closed or gone waits out the time.
     bool WaitForData(int32_t count, std::chrono::steady_clock::time_point until);
 
+    // The same for a host that steps several ports, each on its own grid: one
+    // wait over all of them that ends when any port has its count waiting, or
+    // at until. A port with part of its reply in is looked at again after a
+    // pause that grows with each look (looks, kept by the host, 0 after each
+    // step) and never exceeds the time the missing bytes take at its rate; a
+    // port closed or hung up is not watched (its step on its deadline sees it).
+    struct DataWatch {
+        Serial* port = nullptr;
+        int32_t count = 0;
+        int* looks = nullptr;
+    };
+    static void WaitForAnyData(const DataWatch* watches, size_t watchCount, std::chrono::steady_clock::time_point until);
+
     static void ToHexAscii(const uint8_t& byte, uint8_t* hexAsciiHigh, uint8_t* hexAsciiLow);
     static uint8_t FromHexAscii(const uint8_t& hexAsciiHigh, const uint8_t& hexAsciiLow);
     static uint16_t FromHexAsciiString(uint8_t* stringPtr);

@@ -69,3 +69,47 @@ bool Serial::WaitForData(int32_t count, Clock::time_point until) {
         }
     }
 }
+
+void Serial::WaitForAnyData(const DataWatch* watches, size_t watchCount, Clock::time_point until) {
+    // A fixed table: nothing allocated. Ports past it are looked at when the
+    // wait ends, at the latest a tick on.
+    constexpr size_t kMaxPolled = 128;
+    pollfd fds[kMaxPolled];
+    Serial* polled[kMaxPolled];
+    size_t n = 0;
+    const auto now = Clock::now();
+    auto wake = until;
+    for (size_t i = 0; i < watchCount; ++i) {
+        const DataWatch& w = watches[i];
+        Serial* port = w.port;
+        if (port == nullptr || !port->opened || port->handle < 0 || port->lineLost || w.count <= 0) continue;
+        const int32_t waiting = port->ReadDataWaiting();
+        if (waiting >= w.count) return;
+        if (port->lineLost) continue;
+        if (waiting > 0) {
+            const int looks = w.looks != nullptr ? *w.looks : 0;
+            Clock::duration rest = kFirstSlice * (int64_t{1} << std::min(looks, 16));
+            if (port->baudRate > 0) {
+                rest = std::min<Clock::duration>(
+                    rest, std::chrono::microseconds((w.count - waiting) * kBitsPerByte * 1000000 / port->baudRate + 1));
+            }
+            if (w.looks != nullptr) ++*w.looks;
+            wake = std::min(wake, now + rest);
+            continue;
+        }
+        if (n == kMaxPolled) {
+            wake = std::min(wake, now + kFirstSlice);
+            continue;
+        }
+        fds[n] = pollfd{port->handle, POLLIN, 0};
+        polled[n] = port;
+        ++n;
+    }
+    if (wake <= now) return;
+    const timespec ts = Timeout(wake - now);
+    if (ppoll(fds, n, &ts, nullptr) <= 0) return;
+    for (size_t i = 0; i < n; ++i) {
+        // A hung-up line polls as ready for ever: note it, so it is not watched again.
+        if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) polled[i]->NoteLineFault(0);
+    }
+}

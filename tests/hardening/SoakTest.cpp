@@ -13,11 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace korrin::hardening;
@@ -272,6 +277,141 @@ TEST_P(Soak, FastTimingCountsAndEndsAsTheTickDoes) {
         EXPECT_GE(fast[leg].naks, 0) << "no progress figures";
     }
     EXPECT_EQ(counts.mismatches, 0);
+}
+
+// One row of the several-port summary table: result, records, naks, time-outs.
+struct PortRow {
+    std::string result;
+    long records = -1;
+    long naks = -1;
+    long timeouts = -1;
+    double seconds = 0;  // not compared: the time from the run's start to the port's end
+    bool operator==(const PortRow& o) const {
+        return result == o.result && records == o.records && naks == o.naks && timeouts == o.timeouts;
+    }
+};
+
+std::map<std::string, PortRow> SummaryRows(const std::string& out) {
+    std::map<std::string, PortRow> rows;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string port;
+        PortRow row;
+        if (fields >> port >> row.result >> row.records >> row.naks >> row.timeouts >> row.seconds &&
+            port.rfind("COM", 0) == 0) {
+            rows[port] = row;
+        }
+    }
+    return rows;
+}
+
+// Three ports with fast timing, the fault on the middle one only: each port
+// steps on its own grid, so every port ends, counts and stores exactly as
+// the same run on the tick does, and the fault never reaches its neighbours.
+TEST_P(Soak, SeveralPortsFastCountAndEndAsTheTickDoes) {
+    const FaultCase& c = GetParam();
+    const FaultCase clean{"clean", 0, 0, 0, 0, false, 0};
+    const RecordMap sent = korrin::sim::GenerateRecords(8, 13);
+    std::string error;
+    ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
+    std::map<std::string, std::map<std::string, PortRow>> byTiming;
+    for (const char* timing : {"ticks", "fast"}) {
+        SCOPED_TRACE(timing);
+        std::vector<std::unique_ptr<UnitSim>> units;
+        for (int n = 1; n <= 3; ++n) {
+            UnitOptions o = OptionsFor(n == 2 ? c : clean, 21);
+            o.link = "./COM" + std::to_string(n);
+            units.push_back(std::make_unique<UnitSim>(o));
+            ASSERT_TRUE(units.back()->Start(error)) << error;
+        }
+        Child loader(KORRIN_DL,
+                     {"--timing", timing, "download", "sent.txt", "--port", "COM1", "--port", "COM2", "--port", "COM3"},
+                     "loader");
+        const ChildEnding end = loader.Wait(120s);
+        ASSERT_TRUE(end.ended) << c.name << ": korrin-dl did not end";
+        const auto rows = SummaryRows(end.out);
+        ASSERT_EQ(rows.size(), 3u) << end.out;
+        for (int n = 1; n <= 3; ++n) {
+            const PortRow& row = rows.at("COM" + std::to_string(n));
+            if (n != 2) {
+                EXPECT_EQ(row, (PortRow{"complete", 8, 0, 0})) << "COM" << n << " felt COM2's fault\n" << end.out;
+            }
+            if (row.result == "complete") {
+                EXPECT_EQ(units[n - 1]->Records(), sent) << "COM" << n << " completed with other records";
+            }
+            // Each time-out waits its 100 ticks on the port's own grid, noise or not.
+            EXPECT_GE(row.seconds + 0.05, row.timeouts * 1.0) << "COM" << n << "\n" << end.out;
+        }
+        EXPECT_EQ(end.code, rows.at("COM2").result == "complete" ? 0 : 1) << end.err;
+        byTiming[timing] = rows;
+    }
+    EXPECT_EQ(byTiming["fast"], byTiming["ticks"]);
+}
+
+// A far end that answers the find and the download command, then never
+// acknowledges a block and babbles a noise byte every 2 ms instead.
+class Babbler {
+public:
+    explicit Babbler(int number) : unit(number), thread([this] { Run(); }) {}
+    ~Babbler() {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void Run() {
+        bool babbling = false;
+        while (!stop) {
+            const std::string got = unit.Drain();
+            if (got.find('T') != std::string::npos) unit.Write("r");
+            if (got.find('D') != std::string::npos) {
+                unit.Write("r");
+                babbling = true;
+            }
+            if (babbling) unit.Write("x");
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    korrin::testkit::PtyUnit unit;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Noise on one port with fast timing: the port's time-outs each still wait
+// their 100 ticks (noise runs steps early, never the one that times out), and
+// the ports beside it load as if it were quiet.
+TEST(SeveralPortsFast, NoiseOnOnePortNeitherShortensItsTimeOutsNorReachesTheOthers) {
+    korrin::testkit::TempWorkDir dir;
+    const RecordMap sent = korrin::sim::GenerateRecords(8, 17);
+    std::string error;
+    ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", sent, error)) << error;
+    std::vector<std::unique_ptr<UnitSim>> units;
+    for (int n : {1, 3}) {
+        UnitOptions o;
+        o.link = "./COM" + std::to_string(n);
+        units.push_back(std::make_unique<UnitSim>(o));
+        ASSERT_TRUE(units.back()->Start(error)) << error;
+    }
+    Babbler noisy(2);
+    Child loader(KORRIN_DL,
+                 {"--timing", "fast", "download", "sent.txt", "--port", "COM1", "--port", "COM2", "--port", "COM3"},
+                 "loader");
+    const ChildEnding end = loader.Wait(120s);
+    ASSERT_TRUE(end.ended) << "korrin-dl did not end";
+    EXPECT_EQ(end.code, 1) << end.err;
+    const auto rows = SummaryRows(end.out);
+    ASSERT_EQ(rows.size(), 3u) << end.out;
+    const PortRow& com2 = rows.at("COM2");
+    EXPECT_EQ(com2, (PortRow{"failed", 0, 0, 10})) << end.out;
+    EXPECT_GE(com2.seconds, 10.0) << "a time-out was cut short\n" << end.out;
+    EXPECT_NE(end.out.find("Failure at Address: 0000 (Naks = 0, Timeouts = 10)"), std::string::npos) << end.out;
+    for (const char* port : {"COM1", "COM3"}) {
+        EXPECT_EQ(rows.at(port), (PortRow{"complete", 8, 0, 0})) << port << "\n" << end.out;
+    }
+    for (const auto& unit : units) EXPECT_EQ(unit->Records(), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, Soak, ::testing::ValuesIn(kFaultCases),
