@@ -83,6 +83,8 @@ bool WriteFileWhole(const std::string& path, std::string_view bytes, WriteFailur
     if (!exists && errno != ENOENT) return Fail(failure, "stat", errno);
     if (exists && S_ISDIR(st.st_mode)) return Fail(failure, "open", EISDIR);
     if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target, bytes, failure);
+    // A file we may not write stays so: a rename would replace it all the same.
+    if (exists && access(target.c_str(), W_OK) != 0) return Fail(failure, "open", errno);
 
     std::string temp = FolderOf(target) + "/." + NameOf(target).substr(0, kMaxTempBase) + ".XXXXXX";
     const int fd = mkstemp(temp.data());

@@ -4,7 +4,8 @@
 // same folder, flushed to the disk and renamed over the name, so a failure
 // at any point leaves the old file whole; a link is followed, and its target
 // replaced, so the link stays. A device or FIFO is written in place: it is
-// not ours to replace. Nothing but the new file this call made is ever removed.
+// not ours to replace. A file we may not write is refused, not replaced.
+// Nothing but the new file this call made is ever removed.
 #pragma once
 
 #include <string>

@@ -29,30 +29,6 @@ using Files = std::map<std::string, std::optional<std::string>>;
 
 constexpr size_t kDiskRoom = 4096;
 
-// Files written by children started while it stands are cut at bytes (EFBIG,
-// not a signal); the limit and the ignored signal pass to the child.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &previous);
-        const rlimit small{bytes, old.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old);
-        sigaction(SIGXFSZ, &previous, nullptr);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old{};
-    struct sigaction previous {};
-};
-
 // A folder with kDiskRoom bytes of room: a tmpfs of two pages with one taken
 // where mount is allowed (root), else a file size limit on the loader's run.
 class SmallDisk {
@@ -71,7 +47,7 @@ public:
     std::string Reason() const { return mounted ? "No space left on device" : "File too large"; }
 
     RunResult Run(const std::vector<std::string>& args) const {
-        std::optional<FileSizeLimit> limit;
+        std::optional<korrin::testkit::FileSizeLimit> limit;
         if (!mounted) limit.emplace(kDiskRoom);
         Child child(KORRIN_DL, args, "loader");
         limit.reset();

@@ -7,11 +7,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -210,22 +208,8 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
 TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
     korrin::testkit::TempWorkDir dir;
     WriteFile("");
-    struct FileSizeLimit {
-        rlimit saved{};
-        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-        FileSizeLimit() {
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit limit = saved;
-            limit.rlim_cur = 1;
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        ~FileSizeLimit() {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            signal(SIGXFSZ, oldHandler);
-        }
-    };
-    std::optional<FileSizeLimit> limit;
-    limit.emplace();
+    std::optional<korrin::testkit::FileSizeLimit> limit;
+    limit.emplace(1);
     DlConfig config;
     const uint8_t saved = config.SaveDataLoaderBaudRate(19200);
     const int32_t rate = config.GetDataLoaderBaudRate();
