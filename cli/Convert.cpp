@@ -15,6 +15,10 @@ namespace korrin::cli {
 using formats::Format;
 using formats::Image;
 using formats::ReadResult;
+using files::SameFile;
+using files::WriteFailure;
+using files::WriteFailureText;
+using files::WriteFileWhole;
 
 namespace {
 

@@ -273,7 +273,7 @@ int Run(int argc, char** argv) {
         const std::string transferred = TransferredFile(fileName, uploading, formatOptions);
         for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--trace", traceFile},
                                            std::pair<const char*, const std::string&>{"--log", logFile}}) {
-            if (path.empty() || !SameFile(path, transferred)) continue;
+            if (path.empty() || !korrin::files::SameFile(path, transferred)) continue;
             reporter.Failure(std::string("korrin-dl: ") + option + " " + path + " is the file to " +
                              (uploading ? "receive" : "send") + " (" + transferred +
                              "): name another file (see korrin-dl --help)");

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace korrin::cli {
+namespace korrin::files {
 
 struct WriteFailure {
     std::string call;  // the call that failed: "write", "fsync", "rename", ...
@@ -31,4 +31,4 @@ std::string WriteFailureText(const std::string& path, const WriteFailure& failur
 // absolute and its links resolved.
 bool SameFile(const std::string& a, const std::string& b);
 
-}  // namespace korrin::cli
+}  // namespace korrin::files

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace korrin::cli {
+namespace korrin::files {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool SameFile(const std::string& a, const std::string& b) {
     return !ea && !eb && pa == pb;
 }
 
-}  // namespace korrin::cli
+}  // namespace korrin::files
