@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -102,8 +103,20 @@ void ExpectOnly(const std::string& folder, const std::vector<std::string>& names
     EXPECT_EQ(found, expected) << folder;
 }
 
+// The loader's scratch folders, kept ones too, go into the work directory.
 class FileSafety : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (const char* tmpdir = std::getenv("TMPDIR")) previousTmp = tmpdir;
+        fs::create_directory("tmp");
+        setenv("TMPDIR", (fs::current_path() / "tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        previousTmp ? setenv("TMPDIR", previousTmp->c_str(), 1) : unsetenv("TMPDIR");
+    }
+
+    std::optional<std::string> previousTmp;
+
     korrin::testkit::TempWorkDir dir;
 };
 
@@ -228,11 +241,6 @@ TEST_F(FileSafety, NoFileIsBothTransferredAndWritten) {
 
 // The unit's records are what a failed upload --to must not lose.
 TEST_F(FileSafety, UploadToAFullDiskKeepsTheRecordsReceived) {
-    fs::create_directory("tmp");
-    setenv("TMPDIR", (fs::current_path() / "tmp").c_str(), 1);
-    struct Restore {
-        ~Restore() { unsetenv("TMPDIR"); }
-    } restore;
     SmallDisk disk("disk");
     WriteFile("disk/back.hex", "old back");
     SimUnit unit({"--generate", "100"});
@@ -272,7 +280,9 @@ TEST_F(FileSafety, UploadAsBinaryAtABase) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("data at address 0020 (01) lies below the binary's base 0030"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("The records received are kept in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The records received are kept in " + (fs::current_path() / "tmp").string()),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists("high.bin"));
 }
 
