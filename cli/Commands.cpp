@@ -124,7 +124,9 @@ int RunFind(Session& session, Reporter& reporter, int passes) {
 
 namespace {
 
-int RunTransfer(Session& session, Reporter& reporter, const std::string& fileName, int passes, bool download) {
+// sayComplete false: the caller says "Transfer Complete" once its own part is done.
+int RunTransfer(Session& session, Reporter& reporter, const std::string& fileName, int passes, bool download,
+                bool sayComplete = true) {
     std::optional<uint32_t> total;
     if (download) {
         const SentRecords sent = CountSentRecords(fileName);
@@ -136,7 +138,7 @@ int RunTransfer(Session& session, Reporter& reporter, const std::string& fileNam
     reporter.Status(engine.GetStatusMessage());
     const Outcome outcome = download ? session.Download(fileName, total) : session.Upload(fileName);
     if (outcome == Outcome::Complete) {
-        reporter.Success(engine.GetStatusMessage());
+        if (sayComplete) reporter.Success(engine.GetStatusMessage());
         return kExitOk;
     }
     return TransferFailed(session, reporter, outcome, fileName, download ? FileUse::Read : FileUse::Write);
@@ -164,8 +166,12 @@ int RunUpload(Session& session, Reporter& reporter, const std::string& fileName,
         reporter.Failure("Failed to Create a Temporary File");
         return kExitFailed;
     }
-    if (const int code = RunTransfer(session, reporter, recordFile, passes, false); code != kExitOk) return code;
-    return WriteUploadAs(reporter, recordFile, fileName, options) ? kExitOk : kExitFailed;
+    if (const int code = RunTransfer(session, reporter, recordFile, passes, false, false); code != kExitOk) return code;
+    if (WriteUploadAs(reporter, recordFile, fileName, options)) return kExitOk;
+    // The records are what a failed upload must not lose.
+    scratch.Keep();
+    reporter.Detail("The records received are kept in " + recordFile);
+    return kExitFailed;
 }
 
 int RunVerify(Session& session, Reporter& reporter, const std::string& originalName, int passes,
@@ -206,28 +212,19 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
 
 int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOptions& options) {
     if (const auto format = InputFormat(fileName, options)) return RunCheckFormat(reporter, fileName, *format, options);
-    const CheckReport report = CheckRecordFile(fileName);
+    // A file that is not records at all has a problem on every line: the
+    // first ones say what is wrong, the rest only bury the summary.
+    const CheckReport report = CheckRecordFile(fileName, kCheckProblemsListed);
     if (!report.opened) {
         ReportFailure(reporter, "Failed to Open File", fileName, FileUse::Read);
         return kExitFailed;
     }
     auto count = [](int n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); };
-    // A file that is not records at all has a problem on every line: the
-    // first ones say what is wrong, the rest only bury the summary.
-    int problemsShown = 0;
-    int notesLeft = 0;
-    for (const Finding& finding : report.findings) {
-        if (problemsShown == kCheckProblemsListed) {
-            if (IsNote(finding.kind)) ++notesLeft;
-            continue;
-        }
-        reporter.Info(finding.text);
-        if (!IsNote(finding.kind)) ++problemsShown;
-    }
-    if (problemsShown == kCheckProblemsListed && report.problems > problemsShown) {
-        std::string rest = "... and " + std::to_string(report.problems - problemsShown) + " more " +
-                           (report.problems - problemsShown == 1 ? "problem" : "problems");
-        if (notesLeft > 0) rest += " and " + count(notesLeft, "note");
+    for (const Finding& finding : report.findings) reporter.Info(finding.text);
+    if (report.problems > kCheckProblemsListed) {
+        const int more = report.problems - kCheckProblemsListed;
+        std::string rest = "... and " + std::to_string(more) + " more " + (more == 1 ? "problem" : "problems");
+        if (report.notesNotKept > 0) rest += " and " + count(report.notesNotKept, "note");
         reporter.Info(rest + " not listed");
     }
     std::string counts = count(report.lines, "line") + ", " + count(report.records, "record") + ", " +

@@ -2,17 +2,23 @@
 
 #include "Commands.h"
 #include "FileReason.h"
+#include "FileWrite.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace korrin::cli {
 
 using formats::Format;
 using formats::Image;
 using formats::ReadResult;
+using files::SameFile;
+using files::WriteFailure;
+using files::WriteFailureText;
+using files::WriteFileWhole;
 
 namespace {
 
@@ -72,15 +78,13 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& err
     return true;
 }
 
-// Written in full or not at all: a failed write removes what it left.
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fflush(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) std::remove(path.c_str());
-    return ok;
+// Reports a failure itself.
+bool WriteOutput(Reporter& reporter, const std::string& fileName, const std::string& bytes) {
+    WriteFailure failure;
+    if (WriteFileWhole(fileName, bytes, failure)) return true;
+    reporter.Failure("Failed to Write File: " + fileName);
+    reporter.Detail(WriteFailureText(fileName, failure));
+    return false;
 }
 
 std::string Hex4(uint32_t value) {
@@ -108,14 +112,20 @@ std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, 
     return r;
 }
 
-std::optional<std::string> Encode(Reporter& reporter, const Image& image, Format format, const FormatOptions& options) {
+std::optional<std::string> Encode(Reporter& reporter, const ReadResult& read, Format format, const FormatOptions& options) {
+    const Image& image = *read.image;
     switch (format) {
     case Format::Records:
         return formats::WriteRecords(image, options.fill);
     case Format::IntelHex:
-        return formats::WriteIntelHex(image);
     case Format::Srec:
-        return formats::WriteSrec(image);
+        // Both hold only the bytes set: there is nothing to fill.
+        if (options.fillGiven) {
+            reporter.Note(std::string("--fill has no effect on ") + formats::FormatTitle(format) +
+                          " output: it holds only the bytes set");
+        }
+        return format == Format::IntelHex ? formats::WriteIntelHex(image, read.start)
+                                          : formats::WriteSrec(image, read.start);
     case Format::Binary:
         break;
     }
@@ -147,8 +157,14 @@ std::optional<Format> InputFormat(const std::string& fileName, const FormatOptio
     return format;
 }
 
+std::string TransferredFile(const std::string& fileName, bool upload, const FormatOptions& options) {
+    const bool records = upload ? options.to.value_or(Format::Records) == Format::Records
+                                : !InputFormat(fileName, options).has_value();
+    return records ? TransferFilePath(fileName) : fileName;
+}
+
 ScratchFolder::~ScratchFolder() {
-    if (folder.empty()) return;
+    if (folder.empty() || kept) return;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
@@ -170,8 +186,10 @@ std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::strin
     const auto loaded = Load(reporter, fileName, fileName, *format, options);
     if (!loaded) return std::nullopt;
     const std::string path = scratch.RecordFile();
-    if (path.empty() || !WriteWholeFile(path, formats::WriteRecords(*loaded->image, options.fill))) {
+    WriteFailure failure;
+    if (path.empty() || !WriteFileWhole(path, formats::WriteRecords(*loaded->image, options.fill), failure)) {
         reporter.Failure("Failed to Create a Temporary File");
+        if (!path.empty()) reporter.Detail(WriteFailureText(path, failure));
         return std::nullopt;
     }
     reporter.Note(fileName + ": " + formats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
@@ -184,18 +202,38 @@ bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std:
     const auto loaded = Load(reporter, recordFile, "records received", Format::Records, options);
     if (!loaded) return false;
     const Format format = options.to.value_or(Format::Records);
-    const auto bytes = Encode(reporter, *loaded->image, format, options);
-    if (!bytes) return false;
-    if (!WriteWholeFile(fileName, *bytes)) {
-        reporter.Failure("Failed to Write File: " + fileName);
-        reporter.Detail(FileReason(fileName, FileUse::Write));
-        return false;
-    }
+    const auto bytes = Encode(reporter, *loaded, format, options);
+    if (!bytes || !WriteOutput(reporter, fileName, *bytes)) return false;
+    reporter.Success("Transfer Complete");
     reporter.Success(fileName + ": " + formats::FormatTitle(format) + ", " + Span(*loaded->image));
     return true;
 }
 
-int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options) {
+namespace {
+
+std::string OutputName(const std::string& out, Format to) {
+    if (to != Format::Records) return out;
+    // A device or FIFO named as it stands is what the user means; no download reads one.
+    struct stat st {};
+    if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return out;
+    return TransferFilePath(out);
+}
+
+}  // namespace
+
+int RunConvert(Reporter& reporter, const std::string& in, const std::string& givenOut, const FormatOptions& options) {
+    const Format to = options.to ? *options.to : formats::FormatFromExtension(givenOut).value_or(Format::Records);
+    // Record lines are named as a download names the file it reads.
+    const std::string out = OutputName(givenOut, to);
+    if (out.empty()) {
+        reporter.Failure("korrin-dl: " + RecordFileReason(givenOut, FileUse::Write) + " (see korrin-dl --help)");
+        return kExitUsage;
+    }
+    if (SameFile(in, out)) {
+        reporter.Failure("korrin-dl: the output " + out + " is the input " + in +
+                         ": write to another file (see korrin-dl --help)");
+        return kExitUsage;
+    }
     std::optional<Format> from = options.from ? options.from : formats::FormatFromExtension(in);
     if (from != Format::Binary && !options.from) {
         // Text formats are told apart by what they hold; only a binary is known by name.
@@ -214,16 +252,10 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& out
             return kExitFailed;
         }
     }
-    const Format to = options.to ? *options.to : formats::FormatFromExtension(out).value_or(Format::Records);
     const auto loaded = Load(reporter, in, in, *from, options);
     if (!loaded) return kExitFailed;
-    const auto bytes = Encode(reporter, *loaded->image, to, options);
-    if (!bytes) return kExitFailed;
-    if (!WriteWholeFile(out, *bytes)) {
-        reporter.Failure("Failed to Write File: " + out);
-        reporter.Detail(FileReason(out, FileUse::Write));
-        return kExitFailed;
-    }
+    const auto bytes = Encode(reporter, *loaded, to, options);
+    if (!bytes || !WriteOutput(reporter, out, *bytes)) return kExitFailed;
     std::string what = std::string(formats::FormatTitle(*from)) + " to " + formats::FormatTitle(to) + ", " +
                        Span(*loaded->image);
     if (to == Format::Records) what += ", " + std::to_string(RowsToSend(*loaded->image)) + " records";

@@ -16,6 +16,7 @@ struct FormatOptions {
     std::optional<formats::Format> from;
     std::optional<formats::Format> to;
     uint8_t fill = formats::kDefaultFill;
+    bool fillGiven = false;  // --fill on the command line, to say where it has no effect
     uint32_t base = 0;  // a binary's first byte
 };
 
@@ -27,6 +28,10 @@ std::optional<uint32_t> ParseBase(const std::string& text);
 // How download, verify and check read a file: --from, else its extension.
 // nullopt: a record file, read by the engine's own rules as it stands.
 std::optional<formats::Format> InputFormat(const std::string& fileName, const FormatOptions& options);
+
+// The file a transfer reads or writes for fileName: a record file by the
+// engine's naming rule, any other format as named.
+std::string TransferredFile(const std::string& fileName, bool upload, const FormatOptions& options);
 
 // A private folder (mkdtemp) for record files handed to or taken from the
 // engine; removed with its content when the command ends, also after Ctrl-C
@@ -42,9 +47,12 @@ public:
     // the folder cannot be made. ".txt" keeps the engine's naming rule from
     // adding another.
     std::string RecordFile();
+    // Leaves the folder and its content in place when the command ends.
+    void Keep() { kept = true; }
 
 private:
     std::string folder;
+    bool kept = false;
 };
 
 // For download and verify: the name to hand the engine. A file in another
@@ -53,10 +61,13 @@ private:
 std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::string& fileName,
                                             const FormatOptions& options, ScratchFolder& scratch);
 
-// After upload --to: the records received (a record file) written to fileName in format.
+// After upload --to: the records received (a record file) written to fileName
+// in format; says "Transfer Complete" only once the file is written.
 bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std::string& fileName,
                    const FormatOptions& options);
 
+// Record lines are written under the name a download would read (".txt"
+// added to a name without an extension); an output that is the input is refused.
 int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options);
 int RunCheckFormat(Reporter& reporter, const std::string& fileName, formats::Format format,
                    const FormatOptions& options);

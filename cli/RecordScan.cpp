@@ -36,22 +36,39 @@ std::string Hex4(uint32_t value) {
     return text;
 }
 
-// The whole of a line from where it starts, without its line end; the
-// reader stops a too long line after its first bytes. False on a read error.
-bool RawLine(FILE* f, long start, std::string& line) {
-    line.clear();
-    if (std::fseek(f, start, SEEK_SET) != 0) return false;
-    for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
+// The characters of a line that are not hex digits: how many, and the first.
+struct NonHex {
+    long long count = 0;
+    size_t first = 0;  // index in the line
+    char firstChar = 0;
+
+    void Add(size_t index, char c) {
+        if (IsHex(static_cast<uint8_t>(c))) return;
+        if (count++ == 0) {
+            first = index;
+            firstChar = c;
         }
-        line.push_back(static_cast<char>(c));
     }
+};
+
+// The whole of a line from where it starts, without its line end, looked at
+// a character at a time and kept nowhere: a line may be of any length. The
+// reader stops a too long line after its first bytes. False on a read error.
+bool ScanWholeLine(FILE* f, long start, NonHex& nonHex) {
+    if (std::fseek(f, start, SEEK_SET) != 0) return false;
+    size_t index = 0;
+    bool pendingCr = false;  // a CR counts only when no LF follows
+    for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
+        if (c == '\n') return true;
+        if (pendingCr) nonHex.Add(index++, '\r');
+        pendingCr = c == '\r';
+        if (!pendingCr) nonHex.Add(index++, static_cast<char>(c));
+    }
+    if (pendingCr) nonHex.Add(index, '\r');
     return std::ferror(f) == 0;
 }
 
-std::string Plural(int count, const std::string& word) {
+std::string Plural(long long count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
@@ -151,15 +168,21 @@ SentRecords ReadSentRecords(const std::string& fileName) {
     return result;
 }
 
-CheckReport CheckRecordFile(const std::string& fileName) {
+CheckReport CheckRecordFile(const std::string& fileName, int problemsKept) {
     CheckReport report;
     FilePtr f = OpenRecordFile(fileName, &report.openedName);
     if (!f) return report;
     report.opened = true;
 
-    auto add = [&report](int line, FindingKind kind, const std::string& what) {
+    int kept = 0;  // problems among the findings
+    auto add = [&](int line, FindingKind kind, const std::string& what) {
         const bool note = IsNote(kind);
         (note ? report.notes : report.problems) += 1;
+        if (kept == problemsKept) {
+            if (note) ++report.notesNotKept;
+            return;
+        }
+        if (!note) ++kept;
         const std::string where = line > 0 ? LineText(line, "") : "";
         report.findings.push_back({line, kind, where + (note ? "note: " : "") + what});
     };
@@ -179,10 +202,14 @@ CheckReport CheckRecordFile(const std::string& fileName) {
         if (kind == DlLineEnd && std::feof(f.get())) break;  // end of file, not an empty line
         ++line;
         report.lines = line;
-        std::string text(reinterpret_cast<const char*>(buffer), length);
+        const std::string text(reinterpret_cast<const char*>(buffer), length);
+        NonHex nonHex;
         // The whole of a too long line, so that a byte order mark or UTF-16
         // is named as what it is rather than as length.
-        if (kind == DlLineTooLong && !RawLine(f.get(), start, text)) kind = DlLineReadError;
+        if (kind == DlLineTooLong && !ScanWholeLine(f.get(), start, nonHex)) kind = DlLineReadError;
+        if (kind != DlLineTooLong) {
+            for (size_t i = 0; i < text.size(); ++i) nonHex.Add(i, text[i]);
+        }
         if (kind == DlLineReadError) {
             add(line, FindingKind::ReadError, "cannot be read: \"Failed to Read File\"");
             return report;
@@ -197,15 +224,11 @@ CheckReport CheckRecordFile(const std::string& fileName) {
             endWhat = "the empty line " + std::to_string(line);
             continue;
         }
-        int nonHex = 0;
-        size_t firstBad = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (!IsHex(static_cast<uint8_t>(text[i])) && nonHex++ == 0) firstBad = i;
-        }
-        if (nonHex > 0) {
+        if (nonHex.count > 0) {
             add(line, FindingKind::NonHex,
-                Plural(nonHex, "non-hex character") + ", first \"" + Printable(text.substr(firstBad, 1)) +
-                    "\" at column " + std::to_string(firstBad + 1) + ": \"Error Parsing File\"");
+                Plural(nonHex.count, "non-hex character") + ", first \"" +
+                    Printable(std::string_view(&nonHex.firstChar, 1)) + "\" at column " +
+                    std::to_string(nonHex.first + 1) + ": \"Error Parsing File\"");
             stopped = true;
             continue;
         }

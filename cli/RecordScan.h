@@ -84,10 +84,14 @@ struct CheckReport {
     int records = 0;
     int problems = 0;
     int notes = 0;
-    std::vector<Finding> findings;  // in line order
+    // In line order, up to the problemsKept-th problem; the rest are only counted.
+    std::vector<Finding> findings;
+    int notesNotKept = 0;
 };
 
-CheckReport CheckRecordFile(const std::string& fileName);
+// Lines are read in pieces of bounded size, so a file of any size or shape
+// is checked in bounded memory.
+CheckReport CheckRecordFile(const std::string& fileName, int problemsKept);
 
 // The numeric address of a record (first four characters; a character that is
 // not a hex digit counts as 0, as in the upload).

@@ -8,6 +8,7 @@
 #include "Ports.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "FileWrite.h"
 #include "PortChoice.h"
 #include "Reporter.h"
 #include "Session.h"
@@ -254,24 +255,39 @@ int Run(int argc, char** argv) {
     const Display display = ChooseDisplay(progressMode == "json", isatty(STDERR_FILENO));
     Reporter reporter(display, quiet, stdout, stderr);
 
+    FormatOptions formatOptions;
+    formatOptions.from = korrin::formats::FormatFromName(fromName);
+    formatOptions.to = korrin::formats::FormatFromName(toName);
+    if (!fillText.empty()) formatOptions.fill = *ParseFill(fillText);
+    formatOptions.fillGiven = !fillText.empty();
+    if (!baseText.empty()) formatOptions.base = *ParseBase(baseText);
+
+    // Offline and without the port or the settings file.
+    if (convert->parsed()) return RunConvert(reporter, fileName, convertOut, formatOptions);
+    if (portsCommand->parsed()) return RunPorts(portsJson, stdout);
+
+    // Before anything is opened for writing: a trace or log written over the
+    // file sent or received would destroy it.
+    const bool uploading = upload->parsed();
+    if (download->parsed() || uploading || verify->parsed() || stationDownload->parsed()) {
+        const std::string transferred = TransferredFile(fileName, uploading, formatOptions);
+        for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--trace", traceFile},
+                                           std::pair<const char*, const std::string&>{"--log", logFile}}) {
+            if (path.empty() || !korrin::files::SameFile(path, transferred)) continue;
+            reporter.Failure(std::string("korrin-dl: ") + option + " " + path + " is the file to " +
+                             (uploading ? "receive" : "send") + " (" + transferred +
+                             "): name another file (see korrin-dl --help)");
+            return kExitUsage;
+        }
+    }
     std::unique_ptr<WireTrace> trace;
-    if (!traceFile.empty()) {
+    if (!traceFile.empty() && !check->parsed()) {
         trace = std::make_unique<WireTrace>(traceFile);
         if (!trace->Ok()) {
             reporter.Failure("Cannot Write Trace File " + traceFile);
             return kExitUsage;
         }
     }
-
-    FormatOptions formatOptions;
-    formatOptions.from = korrin::formats::FormatFromName(fromName);
-    formatOptions.to = korrin::formats::FormatFromName(toName);
-    if (!fillText.empty()) formatOptions.fill = *ParseFill(fillText);
-    if (!baseText.empty()) formatOptions.base = *ParseBase(baseText);
-
-    // Offline and without the port or the settings file.
-    if (convert->parsed()) return RunConvert(reporter, fileName, convertOut, formatOptions);
-    if (portsCommand->parsed()) return RunPorts(portsJson, stdout);
 
     InstallStopHandler();
 

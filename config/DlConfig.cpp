@@ -15,6 +15,8 @@
 // and the defaults are used.
 #include "DlConfig.h"
 
+#include "FileWrite.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,18 +146,10 @@ bool DlConfig::WriteConfigurationToFile() {
     // Looked at again just before writing: whatever is there now decides.
     ConfigDataStruct onDisk{};
     if (ReadSettings(onDisk, defaultConfigData) == FileState::Foreign) return false;
-    FILE* file = fopen(kDlConfigFileName, "w");
-    if (file == nullptr) return false;
-    char line[kLineSize + 1];
-    const int32_t values[] = {configData.configVersion, configData.dataLoaderBaudRate};
-    for (const int32_t value : values) {
-        snprintf(line, sizeof line, "%d\n", static_cast<int>(value));
-        if (fputs(line, file) == EOF) {
-            fclose(file);
-            return false;
-        }
-    }
-    // The lines sit in the stream's buffer until the close: a full disk shows
-    // only here, and a save that never reached the file must not report success.
-    return fclose(file) == 0;
+    char text[2 * (kLineSize + 1)];
+    snprintf(text, sizeof text, "%d\n%d\n", static_cast<int>(configData.configVersion),
+             static_cast<int>(configData.dataLoaderBaudRate));
+    // Written whole or not at all: a full disk leaves the old settings in place.
+    korrin::files::WriteFailure failure;
+    return korrin::files::WriteFileWhole(kDlConfigFileName, text, failure);
 }

@@ -28,13 +28,21 @@ ReadResult ReadBinary(std::string_view bytes, uint32_t base) {
 }
 
 std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string& error) {
-    if (!image.Empty() && image.Lowest() < base) {
-        error = "data at address " + Hex(image.Lowest(), 4) + " lies below the binary's base " + Hex(base, 4) +
-                " (--base)";
+    // Below the base only erased bytes (FF) may stand: a unit's upload holds
+    // every row from 0000, and a binary loaded at the base leaves the rows
+    // below it erased. Anything else there would be lost.
+    for (uint32_t a = image.Lowest(); a < base && a <= image.Highest(); ++a) {
+        if (image.IsSet(a) && image.At(a) != kErased) {
+            error = "data at address " + Hex(a, 4) + " (" + Hex(image.At(a), 2) + ") lies below the binary's base " +
+                    Hex(base, 4) + " (--base); only erased bytes (FF) may stand there";
+            return std::nullopt;
+        }
+    }
+    if (image.Empty() || image.Highest() < base) {
+        error = "no data at or above the binary's base " + Hex(base, 4) + " (--base)";
         return std::nullopt;
     }
     std::string out;
-    if (image.Empty()) return out;
     const uint32_t last = image.Highest();
     out.reserve(last + 1 - base);
     for (uint32_t a = base; a <= last; ++a) out += static_cast<char>(image.IsSet(a) ? image.At(a) : fill);

@@ -18,7 +18,8 @@ namespace korrin::formats {
 
 constexpr uint32_t kSpaceSize = 0x10000;
 constexpr uint32_t kRowBytes = 16;
-constexpr uint8_t kDefaultFill = 0xFF;  // erased memory
+constexpr uint8_t kErased = 0xFF;  // a byte of erased memory
+constexpr uint8_t kDefaultFill = kErased;
 
 // The unit's space and which of its bytes a file set.
 class Image {
@@ -42,8 +43,18 @@ private:
     uint32_t highest = 0;
 };
 
+// Where the program starts, as Intel HEX (03, 05) and S-records (S7, S8, S9)
+// carry it. The unit has no use for it; conversions between those two keep it.
+struct StartAddress {
+    bool segment = false;  // Intel HEX 03: value is CS << 16 | IP
+    uint32_t value = 0;
+    uint32_t Linear() const { return segment ? (value >> 16) * 16 + (value & 0xFFFF) : value; }
+    bool operator==(const StartAddress&) const = default;
+};
+
 struct ReadResult {
     std::optional<Image> image;
+    std::optional<StartAddress> start;
     // Set when image is not: "line 3: ..." (or "byte 65536: ..." for a binary).
     std::string error;
     int lines = 0;        // lines read (text formats)
@@ -64,12 +75,15 @@ ReadResult Read(Format format, std::string_view bytes, uint32_t base);
 // One record line per 16-byte row from 0000 up to the last row that holds
 // data, CR LF each; bytes not set are fill.
 std::string WriteRecords(const Image& image, uint8_t fill = kDefaultFill);
-// Data records of at most 16 bytes over the bytes set, then the end record; CR LF.
-std::string WriteIntelHex(const Image& image);
-// S0, S1 records of at most 16 bytes, S5 with their count, S9; CR LF.
-std::string WriteSrec(const Image& image);
-// The bytes from base up to the last byte set, gaps filled. Fails (nullopt,
-// error set) only when data lies below base.
+// Data records of at most 16 bytes over the bytes set, the start address
+// (03 as read, else 05), then the end record; CR LF.
+std::string WriteIntelHex(const Image& image, const std::optional<StartAddress>& start = std::nullopt);
+// S0, S1 records of at most 16 bytes, S5 with their count, and the end
+// record: S9, or S8 or S7 for a start address that needs them; CR LF.
+std::string WriteSrec(const Image& image, const std::optional<StartAddress>& start = std::nullopt);
+// The bytes from base up to the last byte set, gaps filled; bytes below base
+// that are erased (FF) are left out. Fails (nullopt, error set) when a byte
+// below base holds anything else, or nothing is set from base up.
 std::optional<std::string> WriteBinary(const Image& image, uint32_t base, uint8_t fill, std::string& error);
 
 // "records", "ihex", "srec", "bin".

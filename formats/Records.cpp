@@ -3,6 +3,7 @@
 // are completed with 'F' by a download) or at an address that is not a row's
 // start is refused here, since converting it would have to guess.
 #include "Detail.h"
+#include "RecordFile.h"
 
 namespace korrin::formats {
 
@@ -12,12 +13,11 @@ namespace {
 
 constexpr size_t kRecordChars = 36;
 
+// The download's own test, so a line converts as it would load: only
+// upper-case 'F' make the end record.
 bool IsEndRecord(std::string_view line) {
-    if (line.size() != kRecordChars) return false;
-    for (char c : line) {
-        if (c != 'F' && c != 'f') return false;
-    }
-    return true;
+    return line.size() == kRecordChars &&
+           DlIsEndRecord(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()));
 }
 
 }  // namespace

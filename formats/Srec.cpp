@@ -2,7 +2,9 @@
 // checksum as hex byte pairs. The count covers address, data and checksum;
 // the checksum is the ones' complement of the low byte of the sum of count,
 // address and data. S1/S2/S3 carry data at 16/24/32-bit addresses; S0 is a
-// header; S5/S6 count the data records before them; S7/S8/S9 end the file.
+// header; S5/S6 count the data records before them; S7/S8/S9 end the file
+// and carry the start address. Some writers end with the count alone: a
+// count of every data record in the file makes it whole without an end record.
 #include "Detail.h"
 
 namespace korrin::formats {
@@ -17,6 +19,8 @@ ReadResult ReadSrec(std::string_view text) {
     std::vector<uint8_t> bytes;
     std::string what;
     int endLine = 0;
+    int countLine = 0;       // the last S5/S6
+    int countedRecords = 0;  // the data records it counted
     auto fail = [&r](int n, const std::string& message) {
         r.error = LineError(n, message);
         return r;
@@ -35,8 +39,8 @@ ReadResult ReadSrec(std::string_view text) {
         if (!DecodeHex(line.substr(2), 3, bytes, what)) return fail(n, what);
         if (bytes.empty() || bytes.size() != bytes[0] + 1u) {
             return fail(n, bytes.empty() ? std::string("no byte count")
-                                         : "byte count " + Hex(bytes[0], 2) + " but " +
-                                               std::to_string(bytes.size() - 1) + " bytes follow");
+                                         : "byte count " + Hex(bytes[0], 2) + " hex (" + std::to_string(bytes[0]) +
+                                               ") but " + std::to_string(bytes.size() - 1) + " bytes follow");
         }
         uint8_t sum = 0;
         for (size_t i = 0; i + 1 < bytes.size(); ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
@@ -69,14 +73,20 @@ ReadResult ReadSrec(std::string_view text) {
                                    " data records, but the file has " + std::to_string(r.dataRecords) +
                                    " before it");
             }
+            countLine = n;
+            countedRecords = r.dataRecords;
             break;
         default:  // 7, 8, 9
             if (!data.empty()) return fail(n, "an S" + std::to_string(type) + " record holds only an address");
             endLine = n;
+            // Address 0 is what writers put when there is no start address.
+            if (address != 0) r.start = StartAddress{false, address};
             break;
         }
     }
-    return Finish(std::move(r), builder, endLine, "no end record (S7, S8 or S9)");
+    if (endLine == 0 && countLine != 0 && countedRecords == r.dataRecords) endLine = countLine;
+    return Finish(std::move(r), builder, endLine,
+                  "no end record (S7, S8 or S9) and no count (S5, S6) of all its data records");
 }
 
 namespace {
@@ -94,18 +104,26 @@ std::string SrecLine(char type, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-std::string WriteSrec(const Image& image) {
+std::string WriteSrec(const Image& image, const std::optional<StartAddress>& start) {
     std::string out = SrecLine('0', {0, 0});
     uint32_t records = 0;
-    ForEachRun(image, [&](uint32_t start, const std::vector<uint8_t>& data) {
-        std::vector<uint8_t> bytes = {static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start & 0xFF)};
+    ForEachRun(image, [&](uint32_t at, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at & 0xFF)};
         bytes.insert(bytes.end(), data.begin(), data.end());
         out += SrecLine('1', bytes);
         ++records;
     });
     // At most 32768 runs (every other byte set), so the count always fits S5.
     out += SrecLine('5', {static_cast<uint8_t>(records >> 8), static_cast<uint8_t>(records & 0xFF)});
-    out += SrecLine('9', {0, 0});
+    const uint32_t go = start ? start->Linear() : 0;
+    if (go > 0xFFFFFF) {
+        out += SrecLine('7', {static_cast<uint8_t>(go >> 24), static_cast<uint8_t>(go >> 16),
+                              static_cast<uint8_t>(go >> 8), static_cast<uint8_t>(go)});
+    } else if (go > 0xFFFF) {
+        out += SrecLine('8', {static_cast<uint8_t>(go >> 16), static_cast<uint8_t>(go >> 8), static_cast<uint8_t>(go)});
+    } else {
+        out += SrecLine('9', {static_cast<uint8_t>(go >> 8), static_cast<uint8_t>(go)});
+    }
     return out;
 }
 

@@ -536,6 +536,11 @@ TEST_F(Loader, ConvertAndCheckToolchainFiles) {
     r = RunLoader({"convert", "fw.hex", "fw.bin", "--base", "0x10", "--fill", "00"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadFile("fw.bin"), std::string("\0\0\xAB\xCD\xEF", 5) + std::string(0x40 - 0x15, '\0') + "\x12\x34");
+    EXPECT_EQ(r.err, "");
+    // Intel HEX and S-records have no gaps to fill: said, not silently ignored.
+    r = RunLoader({"convert", "fw.hex", "again.s19", "--fill", "00"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "--fill has no effect on S-record output: it holds only the bytes set\n");
 
     r = RunLoader({"convert", "fw.bin", "again.txt", "--base", "10"});
     EXPECT_EQ(r.code, 0) << r.err;

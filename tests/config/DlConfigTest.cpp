@@ -7,11 +7,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -205,27 +203,14 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
     }
 }
 
-// A write that really fails at the flush: a file size limit of one byte
-// (root is bound by it too) lets the file be created but not filled.
+// A write that really fails, as on a full disk: a file size limit of a few
+// bytes (root is bound by it too) lets a file be created but not filled. The
+// settings that were there stay whole.
 TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
     korrin::testkit::TempWorkDir dir;
-    WriteFile("");
-    struct FileSizeLimit {
-        rlimit saved{};
-        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-        FileSizeLimit() {
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit limit = saved;
-            limit.rlim_cur = 1;
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        ~FileSizeLimit() {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            signal(SIGXFSZ, oldHandler);
-        }
-    };
-    std::optional<FileSizeLimit> limit;
-    limit.emplace();
+    WriteFile("1\n9600\n");
+    std::optional<korrin::testkit::FileSizeLimit> limit;
+    limit.emplace(3);
     DlConfig config;
     const uint8_t saved = config.SaveDataLoaderBaudRate(19200);
     const int32_t rate = config.GetDataLoaderBaudRate();
@@ -233,6 +218,7 @@ TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
 
     EXPECT_EQ(saved, 0);
     EXPECT_EQ(rate, 9600);
+    EXPECT_EQ(ReadFile(), "1\n9600\n");
 }
 
 TEST(DlConfigDefaults, DefaultDataRestoresAndWrites) {

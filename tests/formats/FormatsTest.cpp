@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,8 @@ TEST(Srec, ReadsEachRecordType) {
                                            Srec(5, 2, 2, {}) + kS9,
          {{0, {1}}, {0x20, {2}}}},
         {"S6 24-bit count", Srec(1, 0, 2, {1}) + Srec(6, 1, 3, {}) + kS9, {{0, {1}}}},
+        {"S5 count of all the data records, no end record", Srec(1, 0, 2, {1}) + Srec(1, 0x20, 2, {2}) + Srec(5, 2, 2, {}),
+         {{0, {1}}, {0x20, {2}}}},
         {"lower case digits, no final line end", "S1040000ab50\nS9030000FC", {{0, {0xAB}}}},
     };
     for (const auto& c : cases) {
@@ -186,7 +189,9 @@ TEST(IntelHex, RefusesWithTheLine) {
         {"stray CR inside", ":01000000\r11EE\n" + kIhexEnd, "line 1: \"\\x0D\" at column 10 is not a hex digit"},
         {"odd digit count", ":0100000011E\n" + kIhexEnd, "line 1: odd number of hex digits (11)"},
         {"too short", ":0000\n", "line 1: too short for a record (2 bytes)"},
-        {"count disagrees", ":0200000011ED\n" + kIhexEnd, "line 1: byte count 02 but 1 data bytes"},
+        {"count disagrees", ":0200000011ED\n" + kIhexEnd, "line 1: byte count 02 hex (2) but 1 data bytes"},
+        {"count over 9 in both bases", ":11000000" + std::string(32, '0') + "EF\n" + kIhexEnd,
+         "line 1: byte count 11 hex (17) but 16 data bytes"},
         {"unknown type", Ihex(0, 6, {}) + kIhexEnd, "line 1: unknown record type 06"},
         {"malformed 04", Ihex(0, 4, {1}) + kIhexEnd,
          "line 1: a type 04 (extended linear address) record has 2 data bytes and offset 0000"},
@@ -196,6 +201,11 @@ TEST(IntelHex, RefusesWithTheLine) {
          "line 3: data at address 10010 is outside the unit's 64 KiB space (0000 to FFFF); the base 10000 was set on line 2"},
         {"02 moves data outside (objcopy)", kObjcopyIhexAbove,
          "line 2: data at address 12340 is outside the unit's 64 KiB space (0000 to FFFF); the base 10000 was set on line 1"},
+        {"data wraps within its segment", Ihex(0, 2, {0x01, 0x00}) + Ihex(0xFFF8, 0, std::vector<uint8_t>(16, 0)) + kIhexEnd,
+         "line 2: data at offset FFF8 of segment 0100 wraps past FFFF to address 01000 (segment start): "
+         "a record that wraps is refused"},
+        {"two start addresses", Ihex(0, 0, {1}) + Ihex(0, 5, {0, 0, 0, 1}) + Ihex(0, 5, {0, 0, 0, 2}) + kIhexEnd,
+         "line 3: a second start address, other than the one on line 2"},
         {"overlap that disagrees", Ihex(0x10, 0, {1, 2, 3}) + Ihex(0x12, 0, {4}) + kIhexEnd,
          "line 2: address 0012 set to 04, but line 1 set it to 03"},
         {"empty input", "", "empty input: no lines"},
@@ -218,7 +228,7 @@ TEST(Srec, RefusesWithTheLine) {
         {"not an S-record", "X1040000AB50\n" + kS9, "line 1: an S-record line starts with S0 to S9"},
         {"not a hex digit", "S10400Z0AB50\n" + kS9, "line 1: \"Z\" at column 7 is not a hex digit"},
         {"reserved S4", "S4030000FC\n" + kS9, "line 1: record type S4 is reserved"},
-        {"count disagrees", "S1050000AB50\n" + kS9, "line 1: byte count 05 but 4 bytes follow"},
+        {"count disagrees", "S1050000AB50\n" + kS9, "line 1: byte count 05 hex (5) but 4 bytes follow"},
         {"too short for its address", Srec(3, 0, 2, {}) + kS9, "line 1: too short for an S3 record"},
         {"S5 count wrong", Srec(1, 0, 2, {1}) + Srec(5, 2, 2, {}) + kS9,
          "line 2: S5 counts 2 data records, but the file has 1 before it"},
@@ -230,7 +240,12 @@ TEST(Srec, RefusesWithTheLine) {
          "line 2: address 0100 set to 02, but line 1 set it to 01"},
         {"empty input", "", "empty input: no lines"},
         {"header only", Srec(0, 0, 2, {'h'}) + kS9, "empty input: no data records"},
-        {"cut short", Srec(1, 0, 2, {1}), "no end record (S7, S8 or S9) after line 1: the file may be cut short"},
+        {"cut short", Srec(1, 0, 2, {1}),
+         "no end record (S7, S8 or S9) and no count (S5, S6) of all its data records after line 1: "
+         "the file may be cut short"},
+        {"data after the count, no end record", Srec(1, 0, 2, {1}) + Srec(5, 1, 2, {}) + Srec(1, 0x10, 2, {2}),
+         "no end record (S7, S8 or S9) and no count (S5, S6) of all its data records after line 3: "
+         "the file may be cut short"},
         {"text after the end", Srec(1, 0, 2, {1}) + kS9 + Srec(1, 1, 2, {1}),
          "line 3: text after the end record on line 2"},
     };
@@ -254,6 +269,11 @@ TEST(Records, RefusesWithTheLine) {
          "line 3: a record after the end of the records on line 2 would never be sent"},
         {"records after the end record", std::string(36, 'F') + "\n" + row + "\n",
          "line 2: a record after the end of the records on line 1 would never be sent"},
+        // A download sends these as data at FFFF: only upper-case 'F' end the records.
+        {"36 lower-case f", row + "\n" + std::string(36, 'f') + "\n",
+         "line 2: address FFFF is not the start of a 16-byte row (0000, 0010, ...)"},
+        {"F and f mixed", "FfFf" + std::string(32, 'F') + "\n",
+         "line 1: address FFFF is not the start of a 16-byte row (0000, 0010, ...)"},
         {"empty input", "", "empty input: no lines"},
         {"only line ends", "\r\n\r\n", "empty input: no records"},
     };
@@ -296,10 +316,86 @@ TEST(Writers, FillTheGapsUpToTheLastRowWithData) {
               std::string("\0\0\0\0\0\xAB\xCD", 7) + std::string(0x31 - 7, '\0') + "\x12");
     EXPECT_EQ(WriteBinary(*r.image, 0x05, 0xFF, error)->size(), 0x31u - 5 + 1);
     EXPECT_FALSE(WriteBinary(*r.image, 0x06, 0xFF, error).has_value());
-    EXPECT_EQ(error, "data at address 0005 lies below the binary's base 0006 (--base)");
+    EXPECT_EQ(error, "data at address 0005 (AB) lies below the binary's base 0006 (--base); only erased bytes (FF) "
+                     "may stand there");
     // Intel HEX and S-records keep the gaps: only the bytes set are written.
     EXPECT_EQ(WriteIntelHex(*r.image), ":02000500ABCD81\r\n:0100310012BC\r\n:00000001FF\r\n");
     EXPECT_EQ(WriteSrec(*r.image), "S0030000FC\r\nS1050005ABCD7D\r\nS104003112B8\r\nS5030002FA\r\nS9030000FC\r\n");
+}
+
+// An upload holds every row from 0000; a binary loaded at a base left the
+// rows below it erased.
+TEST(Writers, BinaryAtABaseLeavesOutOnlyErasedBytesBelowIt) {
+    const std::string erased(16, 'F');
+    const struct {
+        const char* name;
+        std::string records;
+        uint32_t base;
+        std::optional<std::string> binary;
+        std::string error;
+    } cases[] = {
+        {"erased rows below the base", "0000" + std::string(32, 'F') + "\n0010" + std::string(32, 'F') + "\n0020A1B2" +
+                                           std::string(28, 'F') + "\n",
+         0x20, std::string("\xA1\xB2") + std::string(14, '\xFF'), ""},
+        {"an unaligned base inside an erased row", "0000" + std::string(32, 'F') + "\n0010" + std::string(30, 'F') + "C3\n",
+         0x18, std::string(7, '\xFF') + "\xC3", ""},
+        {"data below the base", "0000" + std::string(32, 'F') + "\n0010FF00" + std::string(28, 'F') + "\n0020" +
+                                    std::string(32, 'F') + "\n",
+         0x20, std::nullopt,
+         "data at address 0011 (00) lies below the binary's base 0020 (--base); only erased bytes (FF) may stand there"},
+        {"nothing from the base up", "0000" + std::string(32, 'F') + "\n", 0x8000, std::nullopt,
+         "no data at or above the binary's base 8000 (--base)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = ReadRecords(c.records);
+        ASSERT_TRUE(r.image) << r.error;
+        std::string error;
+        EXPECT_EQ(WriteBinary(*r.image, c.base, 0x00, error), c.binary);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// The start address of an Intel HEX or S-record file passes to the other.
+TEST(Writers, KeepTheStartAddressBetweenIntelHexAndSrec) {
+    const std::string data = Ihex(0x10, 0, {1});
+    const struct {
+        const char* name;
+        std::string input;
+        bool srecInput;
+        std::string ihexStart;  // the record before the end, "" for none
+        std::string srecEnd;
+    } cases[] = {
+        {"03 segment start (objcopy)", kObjcopyIhex, false, ":0400000300001000E9\r\n", "S9031000EC\r\n"},
+        {"05 linear start", data + Ihex(0, 5, {0, 1, 0x23, 0x45}) + kIhexEnd, false, ":04000005000123458E\r\n",
+         "S80401234592\r\n"},
+        {"05 above 24 bits", data + Ihex(0, 5, {0x80, 0, 0, 4}) + kIhexEnd, false, ":040000058000000473\r\n",
+         "S7058000000476\r\n"},
+        {"no start", data + kIhexEnd, false, "", "S9030000FC\r\n"},
+        {"S9 start", Srec(1, 0x10, 2, {1}) + Srec(9, 0x0123, 2, {}), true, ":0400000500000123D3\r\n",
+         "S9030123D8\r\n"},
+        {"S7 start", Srec(1, 0x10, 2, {1}) + Srec(7, 0x12345678, 4, {}), true, ":0400000512345678E3\r\n",
+         "S70512345678E6\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = c.srecInput ? ReadSrec(c.input) : ReadIntelHex(c.input);
+        ASSERT_TRUE(r.image) << r.error;
+        const std::string hex = WriteIntelHex(*r.image, r.start);
+        const size_t end = hex.rfind(":00000001FF");
+        ASSERT_NE(end, std::string::npos);
+        const size_t before = hex.rfind(':', end - 1);
+        EXPECT_EQ(c.ihexStart.empty() ? "" : hex.substr(before, end - before), c.ihexStart) << hex;
+        const std::string srec = WriteSrec(*r.image, r.start);
+        EXPECT_EQ(srec.substr(srec.rfind('S')), c.srecEnd) << srec;
+        // Read back, the start is the same.
+        const ReadResult again = ReadIntelHex(hex);
+        ASSERT_TRUE(again.image) << again.error;
+        EXPECT_EQ(again.start.has_value(), r.start.has_value());
+        if (r.start) {
+            EXPECT_EQ(again.start->Linear(), r.start->Linear());
+        }
+    }
 }
 
 TEST(Writers, RunsAreCutAtRowsAndGaps) {

@@ -21,6 +21,7 @@ ChildEnding Child::Wait(std::chrono::milliseconds deadline) {
     ending.code = exit.code;
     ending.cpuSeconds = exit.CpuSeconds();
     ending.wallSeconds = std::chrono::duration<double>(exit.at - child.StartedAt()).count();
+    ending.peakKiB = exit.usage.ru_maxrss;
     ending.out = Out();
     ending.err = Err();
     return ending;

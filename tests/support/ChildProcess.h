@@ -17,6 +17,7 @@ struct ChildEnding {
     int code = -1;       // exit code; 128 + signal when killed
     double cpuSeconds = 0;   // the child's own user + system time
     double wallSeconds = 0;  // from start to end
+    long peakKiB = 0;        // the most memory the child held at once
     std::string out;
     std::string err;
 };
