@@ -25,8 +25,8 @@ using namespace korrin::fuzz;
 namespace {
 
 constexpr size_t kBlockLength = 37;
-// Below what a pty holds unread (4095 bytes), so every byte written is
-// waiting for the engine before its step.
+// Below what a real line holds unread (a pty: 4095 bytes): the line in
+// memory holds more, but no unit could have more waiting for the engine.
 constexpr size_t kPendingLimit = 3700;
 // Beyond the upload's 1500 quiet calls.
 constexpr int kQuietCalls = 1600;
