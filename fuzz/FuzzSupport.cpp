@@ -27,7 +27,11 @@ void CheckFailed(const char* what, const char* file, int line) {
 }
 
 void EnterScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korrin-fuzz-XXXXXX").string();
+    // Files are written and read for every input: in memory (/dev/shm) unless TMPDIR says otherwise.
+    std::error_code ec;
+    const bool shm = std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ec);
+    const std::filesystem::path folder = shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string pattern = (folder / "korrin-fuzz-XXXXXX").string();
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     scratchDir = pattern;
     FUZZ_CHECK(chdir(scratchDir.c_str()) == 0);
@@ -53,3 +57,10 @@ std::string ReadWholeFile(const char* path) {
 }
 
 }  // namespace korrin::fuzz
+
+// AddressSanitizer's defaults for every fuzz target (ASAN_OPTIONS still
+// overrides them). Its quarantine of 256 MiB hands each allocation fresh
+// pages, and filling every new block first: the page faults and fills cost the
+// machine targets more than their steps. 16 MiB still keeps a freed block
+// unused for many inputs, far more than one input frees.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:max_malloc_fill_size=0"; }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -76,6 +75,10 @@ bool UnitLine::Receive(uint8_t* bytes, size_t count) {
     return true;
 }
 
-std::string UnitLine::ReceiveStray() { return std::exchange(fromEngine, {}); }
+std::string UnitLine::ReceiveStray() {
+    std::string stray = fromEngine;
+    fromEngine.clear();  // keeps its room for the next input
+    return stray;
+}
 
 }  // namespace korrin::fuzz

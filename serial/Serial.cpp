@@ -78,6 +78,22 @@ const PortReport& Serial::GetPortReport(int32_t portValue) const {
     return portValue >= PortMap::kFirstPort && portValue <= PortMap::kLastPort ? reports[portValue - 1] : notTried;
 }
 
+void Serial::SendData(const uint8_t* data, const int32_t& size) {
+    // An open port always has its device (or, in the fuzz targets, its line in memory).
+    if (!opened || data == nullptr || size <= 0) return;
+    for (int32_t i = 0; i < size; ++i) {
+        if (hexAsciiFlag) {
+            uint8_t high = 0;
+            uint8_t low = 0;
+            ToHexAscii(data[i], &high, &low);
+            SendByte(high);
+            SendByte(low);
+        } else {
+            SendByte(data[i]);
+        }
+    }
+}
+
 void Serial::ToHexAscii(const uint8_t& byte, uint8_t* hexAsciiHigh, uint8_t* hexAsciiLow) {
     static const char hexAsciiValues[] = "0123456789ABCDEF";
     if (hexAsciiHigh != nullptr) *hexAsciiHigh = static_cast<uint8_t>(hexAsciiValues[byte >> 4]);

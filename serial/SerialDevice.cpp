@@ -251,21 +251,6 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
     return static_cast<int32_t>(got);
 }
 
-void Serial::SendData(const uint8_t* data, const int32_t& size) {
-    if (!opened || handle == kNoHandle || data == nullptr || size <= 0) return;
-    for (int32_t i = 0; i < size; ++i) {
-        if (hexAsciiFlag) {
-            uint8_t high = 0;
-            uint8_t low = 0;
-            ToHexAscii(data[i], &high, &low);
-            SendByte(high);
-            SendByte(low);
-        } else {
-            SendByte(data[i]);
-        }
-    }
-}
-
 void Serial::SendByte(const uint8_t& byte) {
     if (handle == kNoHandle) return;
     using Clock = std::chrono::steady_clock;

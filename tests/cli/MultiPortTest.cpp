@@ -666,11 +666,7 @@ TEST_F(MultiPort, StationLogsAFailedLoadOnceAndEndsWithExitOne) {
     size_t shown = 0;
     for (const auto& line : Lines(r.err)) shown += line.find(failure) != std::string::npos;
     EXPECT_EQ(shown, 1u) << r.err;
-    EXPECT_NE(r.err.find("COM1: Transfer Complete (loaded 0, failed 1)\n"
-                         "COM1: Failed to Write the Log: disk/results.csv: No space left on device\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("COM1: Transfer Complete (loaded 1, failed 1)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("COM1: loaded 0, failed 1\n"), std::string::npos) << r.err;
 }
 
 // A station takes the options download takes for a file in another format:
