@@ -37,7 +37,9 @@ int32_t Serial::ReadDataWaiting() { return opened ? static_cast<int32_t>(toEngin
 int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
     if (!opened || data == nullptr || size <= 0) return 0;
     const size_t count = std::min(static_cast<size_t>(size), toEngine.size() - readAt);
-    std::memcpy(data, toEngine.data() + readAt, count);
+    // A loop, not memcpy: the engine drains a line a byte at a time, and a
+    // call per byte into the sanitizer's checked memcpy costs more than the step.
+    for (size_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(toEngine[readAt + i]);
     readAt += count;
     if (readAt == toEngine.size()) {
         toEngine.clear();
