@@ -7,6 +7,7 @@
 #include "Serial.h"
 
 #include <algorithm>
+#include <sanitizer/asan_interface.h>
 #include <cstring>
 #include <string>
 
@@ -32,11 +33,14 @@ bool Serial::Open() {
 
 void Serial::Close() { opened = false; }
 
-int32_t Serial::ReadDataWaiting() { return opened ? static_cast<int32_t>(toEngine.size() - readAt) : 0; }
+// Called for every byte the engine drains: unchecked by AddressSanitizer
+// itself, the engine's buffer checked once per call instead.
+__attribute__((no_sanitize("address"))) int32_t Serial::ReadDataWaiting() { return opened ? static_cast<int32_t>(toEngine.size() - readAt) : 0; }
 
-int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
+__attribute__((no_sanitize("address"))) int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
     if (!opened || data == nullptr || size <= 0) return 0;
     const size_t count = std::min(static_cast<size_t>(size), toEngine.size() - readAt);
+    FUZZ_CHECK(__asan_region_is_poisoned(data, count) == nullptr);
     // A loop, not memcpy: the engine drains a line a byte at a time, and a
     // call per byte into the sanitizer's checked memcpy costs more than the step.
     for (size_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(toEngine[readAt + i]);
