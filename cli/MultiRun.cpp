@@ -151,8 +151,8 @@ bool DistinctFiles(const std::vector<std::string>& files, const std::vector<std:
         const bool aExists = stat(files[i].c_str(), &a) == 0;
         for (size_t j = i + 1; j < files.size(); ++j) {
             struct stat b {};
-            const bool same = files[i] == files[j] ||
-                              (aExists && stat(files[j].c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+            const bool same = files[i] == files[j] || (aExists && stat(files[j].c_str(), &b) == 0 &&
+                                                        a.st_dev == b.st_dev && a.st_ino == b.st_ino);
             if (same) {
                 error = labels[i] + " and " + labels[j] + " would both write " + files[i] +
                         (files[i] == files[j] ? "" : " (as " + files[j] + ")");
@@ -564,7 +564,8 @@ private:
             engine.InitInterface(true, nullptr);
             return;
         }
-        display.Status(unit, ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()), unit.label));
+        display.Status(unit,
+                       ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()), unit.label));
         if (result != ResultComplete) return;
         if (options.command == MultiCommand::Find) {
             End(unit, "found", unit.choice.Name(), kExitOk);

@@ -48,8 +48,9 @@ std::string ShownStatus(const Serial& serial, int32_t enginePort, const std::str
     if (serial.GetPortMap().ChoiceFor(enginePort) == PortMap::Choice::NotSelected) return {};
     const std::string named = "Port " + std::to_string(enginePort);
     const size_t at = status.find(named);
+    const size_t after = at + named.size();
     const bool namesPort = at != std::string::npos &&
-                           (at + named.size() == status.size() || !std::isdigit(static_cast<unsigned char>(status[at + named.size()])));
+                           (after == status.size() || !std::isdigit(static_cast<unsigned char>(status[after])));
     if (!namesPort || label.empty() || label == "COM" + std::to_string(enginePort)) return status;
     return status + " (" + label + ")";
 }

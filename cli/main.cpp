@@ -249,7 +249,9 @@ int Run(int argc, char** argv) {
     bool portsJson = false;
     portsCommand->add_flag("--json", portsJson, "Print one JSON document instead of columns");
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
-    config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))->check(baudCheck)->type_name("N");
+    config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))
+        ->check(baudCheck)
+        ->type_name("N");
 
     try {
         app.parse(argc, argv);

@@ -30,7 +30,8 @@ void EnterScratchDir() {
     // Files are written and read for every input: in memory (/dev/shm) unless TMPDIR says otherwise.
     std::error_code ec;
     const bool shm = std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ec);
-    const std::filesystem::path folder = shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    const std::filesystem::path folder =
+        shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
     std::string pattern = (folder / "korrin-fuzz-XXXXXX").string();
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     scratchDir = pattern;

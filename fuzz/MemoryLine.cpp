@@ -35,7 +35,9 @@ void Serial::Close() { opened = false; }
 
 // Called for every byte the engine drains: unchecked by AddressSanitizer
 // itself, the engine's buffer checked once per call instead.
-__attribute__((no_sanitize("address"))) int32_t Serial::ReadDataWaiting() { return opened ? static_cast<int32_t>(toEngine.size() - readAt) : 0; }
+__attribute__((no_sanitize("address"))) int32_t Serial::ReadDataWaiting() {
+    return opened ? static_cast<int32_t>(toEngine.size() - readAt) : 0;
+}
 
 __attribute__((no_sanitize("address"))) int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
     if (!opened || data == nullptr || size <= 0) return 0;

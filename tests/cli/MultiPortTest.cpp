@@ -784,7 +784,8 @@ TEST_F(MultiPort, TextsOfSeveralPortsAreTrueAndInTheUsualForm) {
         const size_t port = line.find("Port ");
         if (port == std::string::npos) continue;
         const bool same = "COM" + line.substr(port + 5, 1) == label;
-        const bool said = line.size() > label.size() + 2 && line.substr(line.size() - label.size() - 2) == "(" + label + ")";
+        const bool said =
+            line.size() > label.size() + 2 && line.substr(line.size() - label.size() - 2) == "(" + label + ")";
         EXPECT_TRUE(same || said) << line;
     }
     EXPECT_NE(found.err.find("COM3: Data Loader Ready on Port 1 (COM3)"), std::string::npos) << found.err;
