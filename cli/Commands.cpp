@@ -115,7 +115,7 @@ int RunFind(Session& session, Reporter& reporter, int passes) {
     if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
     DlInterface& engine = session.Engine();
     // stdout holds the port alone: port=$(korrin-dl find) captures just that.
-    reporter.Note(engine.GetStatusMessage());
+    reporter.Note(session.Status());
     // A device chosen by path is named as the user gave it.
     const auto& chosen = session.ChosenPort();
     reporter.Success(chosen ? chosen->Name() : "COM" + std::to_string(engine.portNumber));
@@ -135,7 +135,7 @@ int RunTransfer(Session& session, Reporter& reporter, const std::string& fileNam
     }
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     DlInterface& engine = session.Engine();
-    reporter.Status(engine.GetStatusMessage());
+    reporter.Status(session.Status().c_str());
     const Outcome outcome = download ? session.Download(fileName, total) : session.Upload(fileName);
     if (outcome == Outcome::Complete) {
         if (sayComplete) reporter.Success(engine.GetStatusMessage());
@@ -196,8 +196,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
     }
 
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
-    DlInterface& engine = session.Engine();
-    reporter.Status(engine.GetStatusMessage());
+    reporter.Status(session.Status().c_str());
     const Outcome outcome = session.Upload(received.path);
     if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received.path, FileUse::Write);
 

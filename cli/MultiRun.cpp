@@ -30,6 +30,8 @@ namespace {
 
 // A station asks a loaded unit whether it is still there once a second.
 constexpr int kPresenceProbeTicks = 100;
+// With --port COM, a station looks for newly present ports once a second.
+constexpr uint64_t kComLookTicks = 100;
 
 // A /dev/ttyS<n> the kernel reserves without hardware behind it reports UART type 0.
 bool SerialPortWithoutHardware(const std::string& device) {
@@ -70,13 +72,59 @@ std::vector<PortChoice> EveryComPort() {
     return ports;
 }
 
-std::string PortLabel(const PortChoice& choice) {
-    if (choice.number != 0) return choice.Name();
-    std::string name = std::filesystem::path(choice.path).filename().string();
-    return name.empty() ? choice.path : name;
+namespace {
+
+// The path's parts, empty ones (doubled or trailing slashes) left out.
+std::vector<std::string> PathParts(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
 }
 
-std::string PortFileName(const std::string& fileName, const std::string& label) {
+// The last count parts joined again.
+std::string LastParts(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = parts.size() - count; i < parts.size(); ++i) out += (out.empty() ? "" : "/") + parts[i];
+    return out;
+}
+
+// Whether the path of parts ends in the parts of end, part by part.
+bool EndsInParts(const std::vector<std::string>& parts, const std::vector<std::string>& end) {
+    return end.size() <= parts.size() && std::equal(end.rbegin(), end.rend(), parts.rbegin());
+}
+
+}  // namespace
+
+std::vector<std::string> PortLabels(const std::vector<PortChoice>& ports) {
+    std::vector<std::vector<std::string>> parts;
+    for (const PortChoice& choice : ports) {
+        parts.push_back(choice.number != 0 ? std::vector<std::string>{choice.Name()} : PathParts(choice.path));
+    }
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        std::string label = ports[i].number != 0 || parts[i].empty() ? ports[i].Name() : ports[i].path;
+        for (size_t count = 1; ports[i].number == 0 && count <= parts[i].size(); ++count) {
+            const std::vector<std::string> end(parts[i].end() - static_cast<std::ptrdiff_t>(count), parts[i].end());
+            bool shared = false;
+            for (size_t j = 0; j < ports.size() && !shared; ++j) shared = j != i && EndsInParts(parts[j], end);
+            if (!shared) {
+                label = LastParts(parts[i], count);
+                break;
+            }
+        }
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+std::string PortFileName(const std::string& fileName, const std::string& portLabel) {
+    std::string label = portLabel;
+    std::replace(label.begin(), label.end(), '/', '_');
     const size_t slash = fileName.find_last_of("/\\");
     const size_t dot = fileName.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1 ||
@@ -92,6 +140,24 @@ bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error) {
             const std::string a = ResolvedDevice(ports[i]);
             if (!a.empty() && a == ResolvedDevice(ports[j])) {
                 error = ports[i].Name() + " and " + ports[j].Name() + " are the same device (" + a + ")";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool DistinctFiles(const std::vector<std::string>& files, const std::vector<std::string>& labels, std::string& error) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        struct stat a {};
+        const bool aExists = stat(files[i].c_str(), &a) == 0;
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            struct stat b {};
+            const bool same = files[i] == files[j] || (aExists && stat(files[j].c_str(), &b) == 0 &&
+                                                        a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+            if (same) {
+                error = labels[i] + " and " + labels[j] + " would both write " + files[i] +
+                        (files[i] == files[j] ? "" : " (as " + files[j] + ")");
                 return false;
             }
         }
@@ -134,6 +200,7 @@ struct Unit {
     std::string result;  // a fixed word: complete, failed, no-unit, line-lost, different, interrupted
     std::string finalText;
     std::vector<std::string> details;
+    std::vector<PortReason> reasons;  // why no unit was found
     int code = kExitOk;
     double seconds = 0;
     int probeWait = 0;
@@ -188,6 +255,12 @@ public:
                 std::fprintf(err, "{\"port\":%s,\"detail\":%s}\n", JsonString(unit.label).c_str(),
                              JsonString(Printable(detail)).c_str());
             }
+            // The keys of a single run's reasons, the port named by this line's label.
+            for (const PortReason& reason : unit.reasons) {
+                std::fprintf(err, "{\"port\":%s,\"device\":%s,\"reason\":%s,\"text\":%s}\n",
+                             JsonString(unit.label).c_str(), JsonString(reason.device).c_str(),
+                             JsonString(reason.key).c_str(), JsonString(Printable(reason.text)).c_str());
+            }
         } else if (display == Display::Lines) {
             if (!quiet || unit.code != kExitOk) {
                 const bool textShown = unit.finalText == unit.lastStatus && !quiet;
@@ -199,9 +272,7 @@ public:
                     std::fprintf(err, "%s: %s\n", unit.label.c_str(), CountsText().c_str());
                 }
             }
-            for (const std::string& detail : unit.details) {
-                std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(detail).c_str());
-            }
+            Details(unit);
         }
         std::fflush(err);
     }
@@ -250,15 +321,23 @@ public:
 
     void Details(const std::vector<Unit>& units) {
         if (display != Display::Bar) return;
-        for (const Unit& unit : units) {
-            for (const std::string& detail : unit.details) {
-                std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(detail).c_str());
-            }
-        }
+        for (const Unit& unit : units) Details(unit);
         std::fflush(err);
     }
 
 private:
+    void Details(const Unit& unit) {
+        for (const std::string& detail : unit.details) {
+            std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(detail).c_str());
+        }
+        for (const PortReason& reason : unit.reasons) {
+            const bool deviceNamed = reason.device.empty() || reason.device == reason.port;
+            std::fprintf(err, "%s: %s%s\n", unit.label.c_str(),
+                         deviceNamed ? "" : ("(" + Printable(reason.device) + ") ").c_str(),
+                         Printable(reason.text).c_str());
+        }
+    }
+
     int Columns() const {
         struct winsize size {};
         if (ioctl(fileno(err), TIOCGWINSZ, &size) != 0) return 0;
@@ -294,14 +373,21 @@ public:
     Run(const std::vector<PortChoice>& ports, DlConfig& configRef, TickLoop& loopRef, const MultiOptions& optionsRef,
         MultiDisplay& displayRef, const volatile std::sig_atomic_t& stopFlagRef)
         : config(configRef), loop(loopRef), options(optionsRef), display(displayRef), stopFlag(stopFlagRef) {
-        units.resize(ports.size());
-        for (size_t i = 0; i < ports.size(); ++i) {
-            Unit& unit = units[i];
-            unit.choice = ports[i];
-            unit.label = PortLabel(ports[i]);
-            unit.engine->SetPortMap(PortMapFor(ports[i]));
-            unit.lastPort = unit.engine->GetPortMap().LastSelectedPort();
-        }
+        for (const PortChoice& choice : ports) Add(choice);
+    }
+
+    // A port to load units on; the labels of all are found again, as a new
+    // port may share the end of a path with one already there.
+    Unit& Add(const PortChoice& choice) {
+        Unit& unit = units.emplace_back();
+        unit.choice = choice;
+        unit.engine->SetPortMap(PortMapFor(choice));
+        unit.lastPort = unit.engine->GetPortMap().LastSelectedPort();
+        std::vector<PortChoice> choices;
+        for (const Unit& each : units) choices.push_back(each.choice);
+        const std::vector<std::string> labels = PortLabels(choices);
+        for (size_t i = 0; i < units.size(); ++i) units[i].label = labels[i];
+        return unit;
     }
 
     std::vector<Unit>& Units() { return units; }
@@ -320,9 +406,13 @@ public:
             return;
         }
         size_t active = units.size();
-        while (active > 0) {
+        while (active > 0 || (options.watchEveryCom && stopFlag == 0)) {
             loop.Wait();
             const bool stopped = stopFlag != 0;
+            if (!stopped && options.watchEveryCom && loop.Ticks() >= nextComLook) {
+                nextComLook = loop.Ticks() + kComLookTicks;
+                active += WatchNewComPorts();
+            }
             for (Unit& unit : units) {
                 if (unit.phase == Phase::Done) continue;
                 StepUnit(unit, stopped);
@@ -371,8 +461,13 @@ private:
         std::vector<Serial::DataWatch> watches;
         watches.reserve(units.size());
         size_t active = units.size();
-        while (active > 0) {
+        auto nextComLookAt = loop.Now();
+        while (active > 0 || (options.watchEveryCom && stopFlag == 0)) {
             const bool stopped = stopFlag != 0;
+            if (!stopped && options.watchEveryCom && loop.Now() >= nextComLookAt) {
+                nextComLookAt = loop.Now() + kComLookTicks * TickLoop::kTick;
+                active += WatchNewComPorts();  // a new port's first step is due at once
+            }
             bool stepped = false;
             for (Unit& unit : units) {
                 if (unit.phase == Phase::Done) continue;
@@ -408,7 +503,7 @@ private:
                 continue;
             }
             const auto now = loop.Now();
-            auto until = TickLoop::Clock::time_point::max();
+            auto until = options.watchEveryCom ? nextComLookAt : TickLoop::Clock::time_point::max();
             watches.clear();
             for (Unit& unit : units) {
                 if (unit.phase == Phase::Done) continue;
@@ -425,6 +520,25 @@ private:
     }
 
 private:
+    // The ports 1..9 whose device has appeared since the last look, each
+    // unless it leads to a device already watched; returns how many.
+    size_t WatchNewComPorts() {
+        size_t added = 0;
+        for (const PortChoice& choice : EveryComPort()) {
+            const bool known = std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
+                return unit.choice.number == choice.number ||
+                       (unit.choice.number == 0 && ResolvedDevice(unit.choice) == ResolvedDevice(choice));
+            });
+            if (known) continue;
+            Unit& unit = Add(choice);
+            unit.file = sendFile;
+            unit.total = sendTotal;
+            unit.engine->InitInterface(true, nullptr);
+            ++added;
+        }
+        return added;
+    }
+
     double Since(TickLoop::Clock::duration from) const {
         return std::chrono::duration<double>(loop.Elapsed() - from).count();
     }
@@ -445,8 +559,6 @@ private:
             return;
         }
         unit.seconds = unit.progress.seconds;
-        ++(code == kExitOk ? loaded : failed);
-        display.SetCounts(loaded, failed);
         if (log != nullptr) {
             StationResult r;
             r.time = UtcNow();
@@ -460,8 +572,14 @@ private:
             r.seconds = unit.seconds;
             r.finalText = Printable(text);
             std::string error;
-            if (!log->Append(r, error)) unit.details.push_back("Failed to Write the Log: " + error);
+            if (!log->Append(r, error)) {
+                // A result that is not in the log is no result a line can rely on.
+                unit.details.push_back("Failed to Write the Log: " + error);
+                unit.code = kExitFailed;
+            }
         }
+        ++(unit.code == kExitOk ? loaded : failed);
+        display.SetCounts(loaded, failed);
         display.Ended(unit, "\"loaded\":" + std::to_string(loaded) + ",\"failed\":" + std::to_string(failed));
         unit.details.clear();
         unit.phase = Phase::Gone;
@@ -524,19 +642,15 @@ private:
         if (result == ResultFailed) {
             ++unit.passes;
             if (!options.station && options.passes > 0 && unit.passes >= options.passes) {
-                for (const PortReason& reason : WhyNoUnit(engine, unit.choice)) {
-                    unit.details.push_back((reason.device.empty() || reason.device == reason.port
-                                                ? std::string()
-                                                : "(" + reason.device + ") ") +
-                                           reason.text);
-                }
+                unit.reasons = WhyNoUnit(engine, unit.choice);
                 End(unit, "no-unit", "No Remote Unit Found", kExitNoUnit);
                 return;
             }
             engine.InitInterface(true, nullptr);
             return;
         }
-        display.Status(unit, CleanStatus(engine.GetStatusMessage()));
+        display.Status(unit,
+                       ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()), unit.label));
         if (result != ResultComplete) return;
         if (options.command == MultiCommand::Find) {
             End(unit, "found", unit.choice.Name(), kExitOk);
@@ -604,6 +718,9 @@ public:
     // verify: the record file the units are compared with, and its count
     std::string expectedFile;
     uint32_t expectedCount = 0;
+    // A station's file and its record count, for ports watched from later on.
+    std::string sendFile;
+    std::optional<uint32_t> sendTotal;
 
 private:
     DlConfig& config;
@@ -612,6 +729,7 @@ private:
     MultiDisplay& display;
     const volatile std::sig_atomic_t& stopFlag;
     std::vector<Unit> units;
+    uint64_t nextComLook = kComLookTicks;
     int loaded = 0;
     int failed = 0;
 };
@@ -651,13 +769,13 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
              Display displayMode, bool quiet, std::FILE* out, std::FILE* err,
              const volatile std::sig_atomic_t& stopFlag) {
     Reporter reporter(displayMode == Display::Bar ? Display::Lines : displayMode, quiet, out, err);
-    if (ports.empty()) {
+    if (ports.empty() && !options.watchEveryCom) {
         reporter.Failure("No port 1 to 9 leads to a device");
         return kExitNoUnit;
     }
     if (options.command == MultiCommand::Upload &&
         options.format.to.value_or(formats::Format::Records) != formats::Format::Records) {
-        reporter.Failure("upload --to works with one --port only");
+        reporter.Failure("korrin-dl: upload --to works with one --port only (see korrin-dl --help)");
         return kExitUsage;
     }
     ScratchFolder scratch;
@@ -722,6 +840,20 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     }
     run.expectedFile = sendFile;
     run.expectedCount = expectedCount;
+    if (options.command == MultiCommand::Upload) {
+        std::vector<std::string> files;
+        std::vector<std::string> labels;
+        for (const Unit& unit : run.Units()) {
+            files.push_back(unit.file);
+            labels.push_back(unit.label);
+        }
+        if (std::string error; !DistinctFiles(files, labels, error)) {
+            reporter.Failure("korrin-dl: " + error + " (see korrin-dl --help)");
+            return kExitUsage;
+        }
+    }
+    run.sendFile = sendFile;
+    run.sendTotal = expectedCount;
     run.Go();
     if (options.station) {
         display.Draw(run.Units(), loop.Ticks(), true);

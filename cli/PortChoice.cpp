@@ -43,6 +43,18 @@ PortMap PortMapFor(const PortChoice& choice) {
     return map;
 }
 
+std::string ShownStatus(const Serial& serial, int32_t enginePort, const std::string& status,
+                        const std::string& label) {
+    if (serial.GetPortMap().ChoiceFor(enginePort) == PortMap::Choice::NotSelected) return {};
+    const std::string named = "Port " + std::to_string(enginePort);
+    const size_t at = status.find(named);
+    const size_t after = at + named.size();
+    const bool namesPort = at != std::string::npos &&
+                           (after == status.size() || !std::isdigit(static_cast<unsigned char>(status[after])));
+    if (!namesPort || label.empty() || label == "COM" + std::to_string(enginePort)) return status;
+    return status + " (" + label + ")";
+}
+
 std::vector<PortReason> WhyNoUnit(const Serial& serial, const std::optional<PortChoice>& choice) {
     std::vector<PortReason> reasons;
     for (int32_t port = PortMap::kFirstPort; port <= PortMap::kLastPort; ++port) {

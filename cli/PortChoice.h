@@ -29,6 +29,13 @@ std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& 
 // port number 1, the first one discovery tries.
 serial::PortMap PortMapFor(const PortChoice& choice);
 
+// The engine's status as a line shows it: nothing while the engine passes
+// over a port number that is not searched, and where the engine's "Port N"
+// is not the port the user knows as label (a device named by path is the
+// engine's port 1), the label in brackets after it.
+std::string ShownStatus(const Serial& serial, int32_t enginePort, const std::string& status,
+                        const std::string& label);
+
 struct PortReason {
     std::string port;    // COM<n>, or the path as given with --port
     std::string device;  // the path the attempt used

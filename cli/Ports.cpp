@@ -69,6 +69,8 @@ std::string AccessText(const AccessCheck& check) {
         return "leads nowhere (hidden)";
     case Access::NotADevice:
         return "not a device";
+    case Access::NotATerminal:
+        return "not a serial port";
     case Access::Unknown:
         break;
     }
@@ -87,6 +89,8 @@ const char* AccessCode(Access access) {
         return "leads-nowhere";
     case Access::NotADevice:
         return "not-a-device";
+    case Access::NotATerminal:
+        return "not-a-serial-port";
     case Access::Unknown:
         break;
     }
@@ -168,6 +172,11 @@ std::string FormatPortsText(const PortsListing& listing) {
         }
     }
 
+    if (!listing.otherUsersSeen) {
+        out += "Holders of other users cannot be seen: a port another user's program holds shows ok here "
+               "(root sees them all).\n";
+    }
+
     // The first group that would let this user in.
     std::string group;
     auto note = [&group](const AccessCheck& check) {
@@ -200,7 +209,8 @@ std::string FormatPortsJson(const PortsListing& listing) {
                ",\"driver\":" + JsonOrNull(d.driver) + ",\"latencyTimerMs\":" +
                (d.latencyTimerMs ? std::to_string(*d.latencyTimerMs) : "null") + "," + JsonAccess(d.check) + "}";
     }
-    out += "],\n\"devicesError\": " + JsonOrNull(listing.devicesError) + "\n}\n";
+    out += "],\n\"devicesError\": " + JsonOrNull(listing.devicesError) +
+           ",\n\"otherUsersHoldersSeen\": " + (listing.otherUsersSeen ? "true" : "false") + "\n}\n";
     return out;
 }
 
@@ -209,6 +219,7 @@ int RunPorts(bool json, std::FILE* out) {
     char cwd[PATH_MAX];
     listing.directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
     listing.comEntries = ports::ListComEntries();
+    listing.otherUsersSeen = geteuid() == 0;
     if (!ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
         listing.devicesError = "unknown failure";
     }

@@ -15,6 +15,8 @@ struct PortsListing {
     std::vector<ports::ComEntry> comEntries;
     std::vector<ports::DeviceRecord> devices;
     std::string devicesError;  // empty when the device list could be read
+    // Only root sees every process's open files; others see their own alone.
+    bool otherUsersSeen = true;
 };
 
 // Columns keep their place from run to run: the short values have fixed

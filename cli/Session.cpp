@@ -31,6 +31,11 @@ void Session::ChoosePort(const PortChoice& choice) {
     lastPort = engine.GetPortMap().LastSelectedPort();
 }
 
+std::string Session::Status() {
+    return ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()),
+                       chosenPort ? chosenPort->Name() : std::string());
+}
+
 Outcome Session::Discover(int passLimit) {
     const uint64_t first = loop.Ticks();
     engine.InitInterface(true, nullptr);
@@ -63,7 +68,7 @@ Outcome Session::Discover(int passLimit) {
             engine.InitInterface(true, nullptr);
             continue;
         }
-        reporter.Status(engine.GetStatusMessage());
+        reporter.Status(Status().c_str());
     }
     discoveryTicks = loop.Ticks() - first;
     return outcome;

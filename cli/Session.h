@@ -35,6 +35,8 @@ public:
     // and a round ends once discovery has passed the chosen port number.
     void ChoosePort(const PortChoice& choice);
     const std::optional<PortChoice>& ChosenPort() const { return chosenPort; }
+    // The engine's status as the lines show it (see ShownStatus).
+    std::string Status();
 
     // passes: full rounds of COM1..COM9 before giving up; 0 searches forever.
     Outcome Discover(int passes);

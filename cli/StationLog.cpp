@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,30 +55,51 @@ std::string ByIdName(const std::string& path, const std::string& folder) {
 }
 
 StationLog::~StationLog() {
-    if (file != nullptr) std::fclose(file);
+    if (fd >= 0) close(fd);
 }
 
 bool StationLog::Open(const std::string& logPath, std::string& error) {
     path = logPath;
-    file = std::fopen(path.c_str(), "a");
-    if (file == nullptr) {
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
     struct stat status {};
-    if (fstat(fileno(file), &status) == 0 && status.st_size == 0) return Write(CsvHeader() + "\n", error);
+    if (fstat(fd, &status) == 0 && status.st_size == 0) return Write(CsvHeader() + "\n", error);
     return true;
 }
 
 bool StationLog::Append(const StationResult& r, std::string& error) { return Write(CsvLine(r) + "\n", error); }
 
 bool StationLog::Write(const std::string& line, std::string& error) {
-    if (file == nullptr) return false;
-    if (std::fputs(line.c_str(), file) == EOF || std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+    if (fd < 0) return false;
+    struct stat before {};
+    if (fstat(fd, &before) != 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    // The whole line in one write, so that it lands whole after any other
+    // line; only a short write is continued, which finds the reason it stopped.
+    size_t done = 0;
+    int failure = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (failure == 0 && fsync(fd) != 0) failure = errno;
+    if (failure == 0) return true;
+    error = path + ": " + std::strerror(failure);
+    // Nothing of a line that failed stays, nor glues the next one to it.
+    if (done > 0 && ftruncate(fd, before.st_size) != 0) {
+        error += "; the part written could not be taken back: " + std::string(std::strerror(errno));
+    }
+    return false;
 }
 
 }  // namespace korrin::cli

@@ -1,5 +1,7 @@
 // The station's results file: one CSV line per unit loaded, appended and
 // forced to the disk at once, so a power cut loses no result already shown.
+// A line is there whole or not at all: one that could not be written (a full
+// disk) is taken back, and the next line starts clean.
 #pragma once
 
 #include <cstdint>
@@ -39,14 +41,15 @@ public:
 
     // Opens path for appending (the header first when it is new or empty).
     bool Open(const std::string& path, std::string& error);
-    bool IsOpen() const { return file != nullptr; }
-    // Written, flushed and synced before it returns; false (error says why) when any of that failed.
+    bool IsOpen() const { return fd >= 0; }
+    // Written and synced before it returns; false (error says why) when any
+    // of that failed, and then nothing of the line is left in the file.
     bool Append(const StationResult& r, std::string& error);
 
 private:
     bool Write(const std::string& line, std::string& error);
 
-    std::FILE* file = nullptr;
+    int fd = -1;
     std::string path;
 };
 

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -135,6 +136,20 @@ int Run(int argc, char** argv) {
             return ParsePortChoice(v, error) ? std::string() : error;
         },
         "");
+    // A rate that is not a number is named so, not as out of range.
+    const CLI::Validator baudCheck(
+        [](std::string& v) -> std::string {
+            const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) {
+                return std::isdigit(c) != 0;
+            });
+            if (!digits) return v + " is not a number (a baud rate, 1 to 4000000)";
+            const std::string value = v.substr(std::min(v.find_first_not_of('0'), v.size()));
+            if (value.empty() || value.size() > 7 || std::stol(value) > 4000000) {
+                return "baud rate " + v + " not in range 1 to 4000000";
+            }
+            return {};
+        },
+        "");
     auto addPort = [&](CLI::App* command) {
         command
             ->add_option("--port", portTexts,
@@ -144,7 +159,7 @@ int Run(int argc, char** argv) {
             ->allow_extra_args(false)
             ->type_name("DEV");
         command->add_option("--baud", runBaudRate, "Baud rate for this run (not saved)")
-            ->check(CLI::Range(1, 4000000))
+            ->check(baudCheck)
             ->type_name("N");
     };
     auto addFile = [&](CLI::App* command, const char* what) {
@@ -210,6 +225,9 @@ int Run(int argc, char** argv) {
     addFrom(verify);
     addFill(verify);
     addBase(verify);
+    addFrom(stationDownload);
+    addFill(stationDownload);
+    addBase(stationDownload);
     addFrom(check);
     addBase(check);
     upload->add_option("--to", toName, "Write FILE as ihex, srec or bin instead of records")
@@ -232,7 +250,9 @@ int Run(int argc, char** argv) {
     bool portsJson = false;
     portsCommand->add_flag("--json", portsJson, "Print one JSON document instead of columns");
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
-    config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))->check(CLI::Range(1, 4000000))->type_name("N");
+    config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))
+        ->check(baudCheck)
+        ->type_name("N");
 
     try {
         app.parse(argc, argv);
@@ -311,8 +331,10 @@ int Run(int argc, char** argv) {
     // Several ports: one engine each on the one tick loop.
     const bool everyCom = std::find(portTexts.begin(), portTexts.end(), "COM") != portTexts.end();
     if ((portTexts.size() > 1 || everyCom || station->parsed()) && !config->parsed()) {
+        // Said as it is: a station refuses these also with one port.
+        const std::string scope = station->parsed() ? "does not work with station" : "works with one --port only";
         if (trace) {
-            reporter.Failure("korrin-dl: --trace works with one --port only (see korrin-dl --help)");
+            reporter.Failure("korrin-dl: --trace " + scope + " (see korrin-dl --help)");
             return kExitUsage;
         }
         // Each port keeps its own grid: the run's loop only keeps the clock.
@@ -337,6 +359,7 @@ int Run(int argc, char** argv) {
                                              : MultiCommand::Verify;
         multi.station = station->parsed();
         multi.logFile = logFile;
+        multi.watchEveryCom = multi.station && everyCom;
         if (multi.station) multi.command = MultiCommand::Download;
         multi.fileName = fileName;
         multi.passes = passes;

@@ -1,14 +1,8 @@
 #include "FuzzSupport.h"
 
-#include "DlInterface.h"
-#include "PtyLink.h"
-
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <poll.h>
 #include <stdlib.h>
 #include <string>
 #include <unistd.h>
@@ -16,11 +10,6 @@
 namespace korrin::fuzz {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-// Generous: a pty moves bytes in microseconds, but a loaded machine may
-// delay its work queue. Missing this is a harness fault, never a finding.
-constexpr auto kArrivalDeadline = std::chrono::seconds(5);
 
 std::string scratchDir;
 
@@ -38,12 +27,15 @@ void CheckFailed(const char* what, const char* file, int line) {
 }
 
 void EnterScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korrin-fuzz-XXXXXX").string();
+    // Files are written and read for every input: in memory (/dev/shm) unless TMPDIR says otherwise.
+    std::error_code ec;
+    const bool shm = std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ec);
+    const std::filesystem::path folder =
+        shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string pattern = (folder / "korrin-fuzz-XXXXXX").string();
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     scratchDir = pattern;
     FUZZ_CHECK(chdir(scratchDir.c_str()) == 0);
-    std::string error;
-    FUZZ_CHECK(korrin::sim::HideComPorts(".", error));
     std::atexit(RemoveScratchDir);
 }
 
@@ -65,61 +57,11 @@ std::string ReadWholeFile(const char* path) {
     return text;
 }
 
-UnitLine::UnitLine(DlInterface& engineRef) : engine(engineRef) {
-    std::string error;
-    FUZZ_CHECK(pty.Open(error));
-    FUZZ_CHECK(korrin::sim::PublishLink("COM1", pty.DevicePath(), error));
-    engine.SetPortA(1);
-    engine.SetBaudRate(9600);
-    FUZZ_CHECK(engine.Open());
-}
-
-bool UnitLine::Send(const uint8_t* bytes, size_t count, int32_t expectedWaiting) {
-    size_t done = 0;
-    const auto deadline = Clock::now() + kArrivalDeadline;
-    while (done < count) {
-        const ssize_t n = write(pty.Master(), bytes + done, count - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return false;
-        } else if (Clock::now() > deadline) {
-            return false;
-        } else {
-            usleep(50);
-        }
-    }
-    while (engine.ReadDataWaiting() < expectedWaiting) {
-        if (Clock::now() > deadline) return false;
-        usleep(20);
-    }
-    return engine.ReadDataWaiting() == expectedWaiting;
-}
-
-bool UnitLine::Receive(uint8_t* bytes, size_t count) {
-    size_t done = 0;
-    const auto deadline = Clock::now() + kArrivalDeadline;
-    while (done < count) {
-        const ssize_t n = read(pty.Master(), bytes + done, count - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (Clock::now() > deadline) return false;
-        struct pollfd p {pty.Master(), POLLIN, 0};
-        poll(&p, 1, 10);
-    }
-    return true;
-}
-
-std::string UnitLine::ReceiveStray() {
-    std::string bytes;
-    struct pollfd p {pty.Master(), POLLIN, 0};
-    poll(&p, 1, 1);
-    uint8_t buffer[512];
-    ssize_t n;
-    while ((n = read(pty.Master(), buffer, sizeof buffer)) > 0) bytes.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-    return bytes;
-}
-
 }  // namespace korrin::fuzz
+
+// AddressSanitizer's defaults for every fuzz target (ASAN_OPTIONS still
+// overrides them). Its quarantine of 256 MiB hands each allocation fresh
+// pages, and filling every new block first: the page faults and fills cost the
+// machine targets more than their steps. 16 MiB still keeps a freed block
+// unused for many inputs, far more than one input frees.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:max_malloc_fill_size=0"; }

@@ -9,8 +9,10 @@
 #include "FuzzSupport.h"
 #include "RecordFile.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <string>
+#include <string_view>
 #include <vector>
 
 using namespace korrin::fuzz;
@@ -22,20 +24,22 @@ constexpr size_t kBlockLength = 38;
 
 struct Line {
     DlLineKind kind;
-    std::string text;  // the characters kept: a record's, or those of a line not all hex
+    std::string_view text;  // the characters kept (in the input): a record's, or those of a line not all hex
 };
+
+using Block = std::array<char, kBlockLength>;
 
 bool IsHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // The lines the reader must produce, by the rule alone, up to the first that
 // ends the download.
-std::vector<Line> ExpectedLines(const uint8_t* data, size_t size) {
-    std::vector<Line> lines;
+void ExpectedLines(const uint8_t* data, size_t size, std::vector<Line>& lines) {
+    lines.clear();
     size_t pos = 0;
     for (;;) {
         if (pos >= size) {
             lines.push_back({DlLineEnd, {}});
-            return lines;
+            return;
         }
         size_t lf = pos;
         while (lf < size && data[lf] != '\n') ++lf;
@@ -43,21 +47,21 @@ std::vector<Line> ExpectedLines(const uint8_t* data, size_t size) {
         if (lf < size && length > 0 && data[lf - 1] == '\r') --length;
         if (length == 0) {
             lines.push_back({DlLineEnd, {}});
-            return lines;
+            return;
         }
         if (length > kDlRecordLength) {
             lines.push_back({DlLineTooLong, {}});
-            return lines;
+            return;
         }
-        std::string text(reinterpret_cast<const char*>(data + pos), length);
+        const std::string_view text(reinterpret_cast<const char*>(data + pos), length);
         for (char c : text) {
             if (!IsHexDigit(static_cast<uint8_t>(c))) {
                 lines.push_back({DlLineNotHex, text});
-                return lines;
+                return;
             }
         }
         lines.push_back({DlLineRecord, text});
-        if (text.find_first_not_of('F') == std::string::npos) return lines;  // completed to the end record
+        if (text.find_first_not_of('F') == std::string_view::npos) return;  // completed to the end record
         pos = lf + 1;
     }
 }
@@ -73,7 +77,7 @@ void CheckReader(const uint8_t* data, size_t size, const std::vector<Line>& expe
         const DlLineKind kind = DlReadRecordLine(file, line, &length);
         FUZZ_CHECK(kind == want.kind);
         FUZZ_CHECK(length == want.text.size());
-        FUZZ_CHECK(std::memcmp(line, want.text.data(), length) == 0);
+        FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(line), length) == want.text);
         // Nothing past the characters kept may be touched.
         FUZZ_CHECK(line[length] == 0xAA);
         if (kind == DlLineRecord || kind == DlLineEnd) {
@@ -86,12 +90,15 @@ void CheckReader(const uint8_t* data, size_t size, const std::vector<Line>& expe
     if (file != nullptr) std::fclose(file);
 }
 
-std::string BlockFor(const std::string& text) {
-    std::string chars = text;
-    chars.resize(kDlRecordLength, 'F');
+Block BlockFor(std::string_view text) {
+    Block block{};
+    block.fill('F');
+    std::copy(text.begin(), text.end(), block.begin());
     uint8_t sum = 0;
-    for (char c : chars) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    return chars + static_cast<char>(sum) + '\0';
+    for (size_t i = 0; i < kDlRecordLength; ++i) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(block[i]));
+    block[kDlRecordLength] = static_cast<char>(sum);
+    block[kDlRecordLength + 1] = '\0';
+    return block;
 }
 
 }  // namespace
@@ -106,11 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static DlInterface engine;
     static UnitLine unit(engine);
 
-    const std::vector<Line> expected = ExpectedLines(data, size);
+    // Kept from input to input with their room: allocations would cost more than the steps.
+    static std::vector<Line> expected;
+    static std::vector<Block> wantBlocks;
+    static std::vector<Block> gotBlocks;
+    ExpectedLines(data, size, expected);
     CheckReader(data, size, expected);
 
     // The blocks the unit must see, and whether the end record is among them.
-    std::vector<std::string> wantBlocks;
+    wantBlocks.clear();
+    gotBlocks.clear();
     bool wantComplete = false;
     for (const Line& line : expected) {
         if (line.kind != DlLineRecord && line.kind != DlLineEnd) break;
@@ -120,7 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     WriteWholeFile("records.txt", data, size);
     engine.DownloadData(true, reinterpret_cast<const uint8_t*>("records.txt"), nullptr);
-    std::vector<std::string> gotBlocks;
     StepResult result = ResultPending;
     for (size_t call = 0; call < size + 100 && result == ResultPending; ++call) {
         result = engine.DownloadData(false, nullptr, nullptr);
@@ -133,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(unit.Send(reinterpret_cast<const uint8_t*>("r"), 1, 1));
             continue;
         }
-        gotBlocks.emplace_back(reinterpret_cast<const char*>(sent), kBlockLength);
+        Block got;
+        std::memcpy(got.data(), sent, kBlockLength);
+        gotBlocks.push_back(got);
         FUZZ_CHECK(unit.Send(reinterpret_cast<const uint8_t*>("A"), 1, 1));
     }
 

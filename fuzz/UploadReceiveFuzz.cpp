@@ -19,43 +19,45 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 using namespace korrin::fuzz;
 
 namespace {
 
 constexpr size_t kBlockLength = 37;
-// Below what a pty holds unread (4095 bytes), so every byte written is
-// waiting for the engine before its step.
+// Below what a real line holds unread (a pty: 4095 bytes): the line in
+// memory holds more, but no unit could have more waiting for the engine.
 constexpr size_t kPendingLimit = 3700;
 // Beyond the upload's 1500 quiet calls.
 constexpr int kQuietCalls = 1600;
 constexpr char kFileName[] = "upload.txt";
 
-uint8_t Sum(const std::string& chars) {
+uint8_t Sum(std::string_view chars) {
     uint8_t sum = 0;
     for (char c : chars) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
     return sum;
 }
 
-std::string Block(unsigned address, const uint8_t* data, size_t available) {
+// Into chars, whose room is kept from input to input.
+void Block(unsigned address, const uint8_t* data, size_t available, std::string& chars) {
     char head[5];
     std::snprintf(head, sizeof head, "%04X", address & 0xFFFFu);
-    std::string chars = head;
+    chars = head;
     for (size_t i = 0; i < 32; ++i) {
         const uint8_t b = i < available ? data[i] : 0;
         chars.push_back("0123456789ABCDEF"[b & 0x0F]);
     }
-    return chars + static_cast<char>(Sum(chars));
+    chars.push_back(static_cast<char>(Sum(chars)));
 }
 
-bool AllHex(const std::string& chars) {
+bool AllHex(std::string_view chars) {
     return std::all_of(chars.begin(), chars.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
     });
 }
 
-unsigned AddressOf(const std::string& block) {
+unsigned AddressOf(std::string_view block) {
     const auto* b = reinterpret_cast<const uint8_t*>(block.data());
     return Serial::FromHexAscii(b[0], b[1]) * 256u + Serial::FromHexAscii(b[2], b[3]);
 }
@@ -84,9 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(engine.UploadData(false, nullptr, nullptr) == ResultPending);
     FUZZ_CHECK(engine.interfaceState == UploadReceive);
 
-    std::string pending;  // written by the unit, not yet read by the engine
+    // Kept from input to input with their room: an allocation per step would
+    // cost more than the step.
+    static std::string pending;  // written by the unit, not yet read by the engine
+    static std::string wantFile;
+    static std::string bytes;
+    pending.clear();
+    wantFile.clear();
     unsigned expectedAddress = 0;
-    std::string wantFile;
     bool endAccepted = false;
     StepResult result = ResultPending;
 
@@ -109,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(replies == 0);
             return;
         }
-        const std::string block = pending.substr(0, kBlockLength);
+        const std::string_view block = std::string_view(pending).substr(0, kBlockLength);
         const unsigned blockAddress = AddressOf(block);
         const bool acceptable = static_cast<uint8_t>(block[kDlRecordLength]) == Sum(block.substr(0, kDlRecordLength)) &&
                                 AllHex(block.substr(0, kDlRecordLength)) &&
@@ -124,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (acceptable && blockAddress == 0xFFFF) {
             endAccepted = true;
         } else if (acceptable) {
-            wantFile += block.substr(0, kDlRecordLength) + "\r\n";
+            wantFile += block.substr(0, kDlRecordLength);
+            wantFile += "\r\n";
             expectedAddress += 16;
         }
         pending.clear();  // the engine drops what waits after each reply
@@ -133,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 0;
     while (pos < size && result == ResultPending) {
         const uint8_t op = data[pos++];
-        std::string bytes;
+        bytes.clear();
         if (op < 0xE0) {
             const size_t n = std::min<size_t>(op, size - pos);
             bytes.assign(reinterpret_cast<const char*>(data + pos), n);
@@ -142,14 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const char fill = pos < size ? static_cast<char>(data[pos++]) : 0;
             bytes.assign(static_cast<size_t>(op - 0xDF) * 256, fill);
         } else if (op == 0xF0) {
-            bytes = Block(expectedAddress, data + pos, size - pos);
+            Block(expectedAddress, data + pos, size - pos, bytes);
             pos += std::min<size_t>(32, size - pos);
         } else if (op == 0xF1) {
-            bytes = std::string(kDlRecordLength, 'F') + static_cast<char>(Sum(std::string(kDlRecordLength, 'F')));
+            bytes.assign(kDlRecordLength, 'F');
+            bytes.push_back(static_cast<char>(Sum(bytes)));
         } else if (op == 0xF2) {
             unsigned address = 0;
             for (int i = 0; i < 2 && pos < size; ++i) address = address * 256 + data[pos++];
-            bytes = Block(address, data + pos, size - pos);
+            Block(address, data + pos, size - pos, bytes);
             pos += std::min<size_t>(32, size - pos);
         }
         bytes.resize(std::min(bytes.size(), kPendingLimit - pending.size()));
@@ -160,9 +169,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         step();
     }
+    // The unit falls silent. A receiving upload has less than a block
+    // unread, and one that no longer receives reads nothing: no reply may
+    // come until the upload ends. The steps run back to back and the counts
+    // that show a reply are compared once, after them.
+    const uint16_t quietNaks = engine.nakCount;
+    const uint32_t quietRecords = engine.recordCount;
+    const bool quietLast = engine.lastBlockFlag;
+    FUZZ_CHECK(engine.interfaceState != UploadReceive || pending.size() < kBlockLength);
     for (int call = 0; call < kQuietCalls && result == ResultPending; ++call) {
-        step();
+        result = engine.UploadData(false, nullptr, nullptr);
     }
+    FUZZ_CHECK(engine.nakCount == quietNaks && engine.recordCount == quietRecords && engine.lastBlockFlag == quietLast);
+    FUZZ_CHECK(engine.blockAddress == static_cast<int32_t>(engine.recordCount) * kDlAddressStep);
 
     FUZZ_CHECK(result != ResultPending);
     FUZZ_CHECK(engine.transferFile == nullptr);

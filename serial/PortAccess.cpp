@@ -41,6 +41,10 @@ AccessCheck CheckAccess(const std::string& path) {
         check.access = Access::NotADevice;
         return check;
     }
+    if (!IsTerminalDevice(st.st_rdev)) {
+        check.access = Access::NotATerminal;
+        return check;
+    }
     check.group = GroupName(st.st_gid);
     check.groupMayOpen = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     // The effective IDs decide what open() would be allowed, as for a set-group program.

@@ -18,6 +18,7 @@ enum class Access {
     Busy,              // another program holds it open
     LeadsNowhere,      // a link to nothing: the port is hidden
     NotADevice,        // a regular file, a directory, ...
+    NotATerminal,      // a device that is no serial line (/dev/null, a disk)
     Unknown,           // the check itself failed (detail says why)
 };
 

@@ -127,8 +127,9 @@ private:
     int32_t baudRate;
     bool opened;
     bool hexAsciiFlag;
-    // -1 is "no device": 0 is a valid descriptor on Linux (a process started
-    // without standard input gets it for the first file it opens).
+    // kNoHandle is "no device": 0 is a valid descriptor on Linux (a process
+    // started without standard input gets it for the first file it opens).
+    static constexpr int kNoHandle = -1;
     int handle;
     // Whether our descriptor set the exclusive flag: only then may we clear it.
     bool exclusiveSet = false;

@@ -1,5 +1,6 @@
 #include "SerialHolders.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,11 +110,26 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
 
 }  // namespace
 
+bool IsTerminalDevice(dev_t device) {
+    const unsigned deviceMajor = major(device);
+    if (deviceMajor >= kPtyMajorFirst && deviceMajor <= kPtyMajorLast) return true;
+    // Other terminals (serial ports, USB adapters, consoles) are the tty class's in sysfs.
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", deviceMajor, minor(device));
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = 0;
+    const char* name = std::strrchr(target, '/');
+    return std::strcmp(name != nullptr ? name + 1 : target, "tty") == 0;
+}
+
 namespace {
 
 // The first process (ownFd of this one aside) that competes for device; 0 when none.
 pid_t CompetingHolder(const struct stat& device, int ownFd) {
-    if (!S_ISCHR(device.st_mode)) return 0;
+    // /dev/null and its like are open in nearly every process and hold no line.
+    if (!S_ISCHR(device.st_mode) || !IsTerminalDevice(device.st_rdev)) return 0;
     const unsigned deviceMajor = major(device.st_rdev);
     const long ptyIndex = deviceMajor >= kPtyMajorFirst && deviceMajor <= kPtyMajorLast
                               ? static_cast<long>(deviceMajor - kPtyMajorFirst) * 256 + minor(device.st_rdev)

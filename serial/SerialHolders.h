@@ -10,6 +10,10 @@
 
 #include <sys/types.h>
 
+// A terminal: a pseudo-terminal's device side or a device of the tty class
+// (serial ports, USB adapters). Only a terminal can be a line held by another.
+bool IsTerminalDevice(dev_t device);
+
 // True when a process that is not the line's peer has the device behind ownFd
 // open, as far as /proc shows this user (other users' processes may be hidden).
 // holderPid, when given, receives that process's id (0 when none was seen).

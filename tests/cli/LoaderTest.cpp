@@ -43,14 +43,18 @@ TEST_F(Loader, UsageErrorsExit2WithOneLine) {
     const struct {
         const char* name;
         std::vector<std::string> args;
+        const char* says;  // part of the line
     } cases[] = {
-        {"no command", {}},
-        {"unknown command", {"fetch"}},
-        {"download without a file", {"download"}},
-        {"passes not a number", {"find", "--passes", "x"}},
-        {"baud rate 0", {"config", "--baud", "0"}},
-        {"unknown progress display", {"find", "--progress", "bar"}},
-        {"unknown option", {"find", "--fast"}},
+        {"no command", {}, "a command is required"},
+        {"unknown command", {"fetch"}, "fetch"},
+        {"download without a file", {"download"}, "FILE is required"},
+        {"passes not a number", {"find", "--passes", "x"}, "x"},
+        {"baud rate 0", {"config", "--baud", "0"}, "baud rate 0 not in range 1 to 4000000"},
+        {"baud rate too high", {"find", "--baud", "4000001"}, "baud rate 4000001 not in range 1 to 4000000"},
+        {"baud rate not a number", {"find", "--baud", "abc"}, "abc is not a number"},
+        {"saved baud rate not a number", {"config", "--baud", "9600x"}, "9600x is not a number"},
+        {"unknown progress display", {"find", "--progress", "bar"}, "bar"},
+        {"unknown option", {"find", "--fast"}, "--fast"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,6 +63,7 @@ TEST_F(Loader, UsageErrorsExit2WithOneLine) {
         EXPECT_EQ(r.out, "");
         ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.rfind("korrin-dl: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "StationLog.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -26,6 +29,7 @@ namespace {
 using namespace korrin::clitest;
 using korrin::testkit::TempWorkDir;
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 // The summary table's rows by port: the words of each row.
 std::map<std::string, std::vector<std::string>> TableRows(const std::string& out) {
@@ -100,12 +104,57 @@ TEST(MultiRunNames, PortFileNamesAndLabels) {
         {"run.1/back", "COM2", "run.1/back-COM2"},
         {".hidden", "COM4", ".hidden-COM4"},
         {"a.b.txt", "COM5", "a.b-COM5.txt"},
+        {"out/back.txt", "benchA/COM1", "out/back-benchA_COM1.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(PortFileName(c.file, c.label), c.expected) << c.file;
+}
 
-    korrin::cli::PortChoice path;
-    path.path = "/dev/serial/by-id/usb-FTDI_X-if00-port0";
-    EXPECT_EQ(korrin::cli::PortLabel(path), "usb-FTDI_X-if00-port0");
+// Labels differ for different devices: the shortest end of each path that no
+// other path ends in; a port number is COM<n>.
+TEST(MultiRunNames, LabelsTellDevicesApart) {
+    auto choice = [](const std::string& text) {
+        std::string error;
+        return *korrin::cli::ParsePortChoice(text, error);
+    };
+    const struct {
+        std::vector<std::string> given;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {{"/dev/serial/by-id/usb-FTDI_X-if00-port0"}, {"usb-FTDI_X-if00-port0"}},
+        {{"/dev/ttyUSB0", "/dev/ttyUSB1"}, {"ttyUSB0", "ttyUSB1"}},
+        {{"benchA/COM1", "benchB/COM1"}, {"benchA/COM1", "benchB/COM1"}},
+        {{"x/rig/COM1", "y/rig/COM1", "z/COM2"}, {"x/rig/COM1", "y/rig/COM1", "COM2"}},
+        {{"1", "benchA/COM1"}, {"COM1", "benchA/COM1"}},
+        {{"COM1", "benchA/COM1"}, {"COM1", "benchA/COM1"}},
+        {{"rig//COM1/", "/dev/COM1"}, {"rig/COM1", "dev/COM1"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<korrin::cli::PortChoice> ports;
+        for (const auto& text : c.given) ports.push_back(choice(text));
+        EXPECT_EQ(korrin::cli::PortLabels(ports), c.labels) << c.given.front();
+    }
+}
+
+// Two ports' upload files that are one file would mix their records.
+TEST(MultiRunNames, TwoPortsWritingOneFileAreFound) {
+    TempWorkDir dir;
+    WriteFile("back-one.txt", "");
+    fs::create_hard_link("back-one.txt", "back-two.txt");
+    const struct {
+        std::vector<std::string> files;
+        bool distinct;
+    } cases[] = {
+        {{"back-COM1.txt", "back-COM2.txt"}, true},
+        {{"back-a_b_COM1.txt", "back-COM2.txt", "back-a_b_COM1.txt"}, false},
+        {{"back-one.txt", "back-two.txt"}, false},
+        {{"back-one.txt", "./back-one.txt"}, false},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> labels(c.files.size(), "P");
+        std::string error;
+        EXPECT_EQ(korrin::cli::DistinctFiles(c.files, labels, error), c.distinct) << c.files.back();
+        EXPECT_EQ(error.empty(), c.distinct) << error;
+    }
 }
 
 TEST(MultiRunNames, ExitCodePrecedence) {
@@ -240,6 +289,42 @@ TEST_F(MultiPort, UploadVerifyAndFindOnEveryPort) {
     EXPECT_NE(r.err.find("same device"), std::string::npos) << r.err;
 }
 
+// Two benches whose links have the same name: each unit's records in a file
+// of its own, rows told apart; and names that would still meet in one file
+// are refused before anything is sent.
+TEST_F(MultiPort, TwoBenchesWithTheSameLinkNameKeepTheirRecordsApart) {
+    const std::string heldA = RecordFile(5, 1);
+    const std::string heldB = RecordFile(6, 2);
+    WriteFile("heldA.txt", heldA);
+    WriteFile("heldB.txt", heldB);
+    for (const char* folder : {"benchA", "benchB"}) fs::create_directories(folder);
+    SimUnit a({"--link", "benchA/COM1", "--records", "heldA.txt", "--trace", "a.trace"}, "simA");
+    SimUnit b({"--link", "benchB/COM1", "--records", "heldB.txt", "--trace", "b.trace"}, "simB");
+    SimUnit c({"--link", "benchA_COM1", "--records", "heldB.txt", "--trace", "c.trace"}, "simC");
+    ASSERT_TRUE(a.Ready() && b.Ready() && c.Ready());
+
+    RunResult r = RunLoader({"upload", "back.txt", "--port", "benchA/COM1", "--port", "benchB/COM1", "--port",
+                             "benchA_COM1"}, 60s);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err, "korrin-dl: benchA/COM1 and benchA_COM1 would both write back-benchA_COM1.txt (see korrin-dl "
+                     "--help)\n");
+    EXPECT_FALSE(fs::exists("back-benchA_COM1.txt"));
+    for (const char* trace : {"a.trace", "c.trace"}) {
+        EXPECT_EQ(ReadFile(trace).find(" rx "), std::string::npos) << trace << ": nothing sent";
+    }
+
+    r = RunLoader({"upload", "back.txt", "--port", "benchA/COM1", "--port", "benchB/COM1"}, 60s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile("back-benchA_COM1.txt"), heldA);
+    EXPECT_EQ(ReadFile("back-benchB_COM1.txt"), heldB);
+    EXPECT_FALSE(fs::exists("back-COM1.txt"));
+    const auto rows = TableRows(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows.at("benchA/COM1")[2], "5");
+    EXPECT_EQ(rows.at("benchB/COM1")[2], "6");
+    ExpectEveryLineNamesAPort(r.err, {"benchA/COM1", "benchB/COM1"});
+}
+
 // Each port's open looks through /proc for other holders of its device; the
 // ports start one tick apart so that a run on many ports never opens them all
 // in one tick. The opens are seen in this process's own descriptor table
@@ -334,6 +419,124 @@ TEST(StationLogFile, QuotingByIdNamesAndAppending) {
     }
     const std::string line = "2026-12-13T20:00:00Z,COM1,,failed,0,10,0,1.0,\"" + r.finalText + "\"";
     EXPECT_EQ(ReadFile("results.csv"), korrin::cli::CsvHeader() + "\n" + line + "\n" + line + "\n");
+}
+
+// A log line the file system takes only in part: the part is taken back, the
+// error says why, and the next line, with room again, lands whole after the
+// last whole line. The file size limit stands in for a full disk.
+TEST(StationLogFile, ALineIsWrittenWholeOrNotAtAll) {
+    TempWorkDir dir;
+    const struct {
+        const char* name;
+        off_t room;  // bytes the limit leaves
+    } cases[] = {{"no room at all", 0}, {"room for part of the line", 10}};
+    korrin::cli::StationResult r;
+    r.time = "2026-12-13T20:00:00Z";
+    r.port = "COM1";
+    r.result = "complete";
+    r.records = 20;
+    r.finalText = "Transfer Complete";
+    const std::string line = korrin::cli::CsvLine(r) + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove("results.csv");
+        korrin::cli::StationLog log;
+        std::string error;
+        ASSERT_TRUE(log.Open("results.csv", error)) << error;
+        ASSERT_TRUE(log.Append(r, error)) << error;
+        const std::string before = ReadFile("results.csv");
+        {
+            struct FileSizeLimit {
+                rlimit saved{};
+                void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+                explicit FileSizeLimit(rlim_t bytes) {
+                    getrlimit(RLIMIT_FSIZE, &saved);
+                    rlimit limit = saved;
+                    limit.rlim_cur = bytes;
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                ~FileSizeLimit() {
+                    setrlimit(RLIMIT_FSIZE, &saved);
+                    signal(SIGXFSZ, oldHandler);
+                }
+            } limit(static_cast<rlim_t>(before.size() + c.room));
+            EXPECT_FALSE(log.Append(r, error));
+        }
+        EXPECT_EQ(error, "results.csv: File too large");
+        EXPECT_EQ(ReadFile("results.csv"), before) << "nothing of the failed line stays";
+        ASSERT_TRUE(log.Append(r, error)) << error;
+        EXPECT_EQ(ReadFile("results.csv"), before + line);
+    }
+}
+
+// A small file system of its own, mounted for the test (root only).
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& folder) : path(fs::absolute(folder).string()) {
+        fs::create_directories(path);
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8k") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool Mounted() const { return mounted; }
+
+private:
+    std::string path;
+    bool mounted = false;
+};
+
+// A station whose log's disk is full: the unit's result is still shown, it
+// counts as failed, nothing of its line stays, and once there is room again
+// the next unit's line is written whole; the run ends with exit 1.
+TEST_F(MultiPort, StationCountsAUnitWhoseLogLineFailedAndLogsTheNextWhole) {
+    SmallDisk disk("disk");
+    if (!disk.Mounted()) GTEST_SKIP() << "needs a tmpfs mount (root)";
+    const int records = 5;
+    WriteFile("sample.txt", RecordFile(records));
+    // The log's first page nearly full; the other page of the disk taken by a filler.
+    std::string earlier = korrin::cli::CsvHeader() + "\n";
+    const std::string past = "2026-12-13T19:00:00Z,COM1,,complete,5,0,0,0.1,Transfer Complete\n";
+    while (earlier.size() + past.size() < 4096 - 10) earlier += past;
+    earlier += std::string(4096 - 10 - earlier.size() - 1, 'x') + "\n";
+    WriteFile("disk/results.csv", earlier);
+    WriteFile("disk/filler", std::string(4096, '0'));
+
+    auto first = std::make_unique<SimUnit>(
+        std::vector<std::string>{"--link", "./COM1", "--store", "first.txt", "--exit-after", "1"}, "sim1");
+    ASSERT_TRUE(first->Ready());
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--log", "disk/results.csv"},
+                 "loader");
+    auto says = [&](const std::string& text) { return loader.Err().find(text) != std::string::npos; };
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return says("Failed to Write the Log"); }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("disk/results.csv"), earlier) << "nothing of the failed line stays";
+
+    fs::remove("disk/filler");
+    first.reset();
+    SimUnit second({"--link", "./COM1", "--store", "second.txt"}, "sim2");
+    ASSERT_TRUE(second.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return ReadFile("disk/results.csv").size() > earlier.size(); }, 30s))
+        << loader.Err();
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, korrin::cli::kExitFailed) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 1, failed: 1\n");
+    EXPECT_NE(r.err.find("COM1: Transfer Complete (loaded 0, failed 1)\n"
+                         "COM1: Failed to Write the Log: disk/results.csv: No space left on device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("COM1: Transfer Complete (loaded 1, failed 1)\n"), std::string::npos) << r.err;
+    const std::string log = ReadFile("disk/results.csv");
+    ASSERT_EQ(log.rfind(earlier, 0), 0u);
+    const auto added = Lines(log.substr(earlier.size()));
+    ASSERT_EQ(added.size(), 1u) << log.substr(earlier.size());
+    const std::vector<std::string> fields = PlainCsvFields(added[0]);
+    ASSERT_EQ(fields.size(), 9u) << added[0];
+    EXPECT_EQ(fields[3], "complete");
+    EXPECT_EQ(fields[4], std::to_string(records));
 }
 
 // A station on two ports: the unit on COM1 leaves after its load (its device
@@ -464,6 +667,129 @@ TEST_F(MultiPort, StationLogsAFailedLoadOnceAndEndsWithExitOne) {
     for (const auto& line : Lines(r.err)) shown += line.find(failure) != std::string::npos;
     EXPECT_EQ(shown, 1u) << r.err;
     EXPECT_NE(r.err.find("COM1: loaded 0, failed 1\n"), std::string::npos) << r.err;
+}
+
+// A station takes the options download takes for a file in another format:
+// a binary at a base address, its gaps filled, loads as convert writes it.
+TEST_F(MultiPort, StationLoadsABinaryAtItsBase) {
+    std::string image(16, '\x11');
+    image += "\x22\x22\x22\x22";
+    WriteFile("fw.img", image);
+    const std::vector<std::string> format = {"--from", "bin", "--base", "100", "--fill", "00"};
+    std::vector<std::string> args = {"convert", "fw.img", "expected.txt", "--to", "records"};
+    args.insert(args.end(), format.begin(), format.end());
+    ASSERT_EQ(RunLoader(args).code, 0);
+    const std::string expected = ReadFile("expected.txt");
+    // The rows from 0000 up to the base filled, then the file's bytes.
+    const auto rows = Lines(expected);
+    ASSERT_EQ(rows.size(), 18u) << expected;
+    EXPECT_EQ(rows[0], "0000" + std::string(32, '0'));
+    EXPECT_EQ(rows[16], "0100" + std::string(32, '1'));
+    EXPECT_EQ(rows[17], "011022222222" + std::string(24, '0'));
+
+    SimUnit unit({"--link", "./COM1", "--store", "store.txt"}, "sim1");
+    ASSERT_TRUE(unit.Ready());
+    args = {"station", "download", "fw.img", "--port", "1", "--log", "results.csv"};
+    args.insert(args.end(), format.begin(), format.end());
+    Child loader(KORRIN_DL, args, "loader");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("store.txt"), expected);
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 1, failed: 0\n");
+}
+
+// --port COM on a station: a port whose device appears after the start, even
+// when none was there at the start, is watched and its unit loaded.
+TEST_F(MultiPort, StationOnEveryComWatchesPortsThatAppearLater) {
+    const int records = 6;
+    const std::string sample = RecordFile(records);
+    WriteFile("sample.txt", sample);
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM", "--log", "results.csv"}, "loader");
+    SimUnit first({"--link", "./COM1", "--store", "first.txt"}, "sim1");
+    ASSERT_TRUE(first.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
+    // The station is surely under way now: a port that comes later.
+    SimUnit later({"--link", "./COM2", "--store", "later.txt"}, "sim2");
+    ASSERT_TRUE(later.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("first.txt"), sample);
+    EXPECT_EQ(ReadFile("later.txt"), sample);
+
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
+    ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
+}
+
+// What several ports say: refusals in the usual form and true for the
+// command given, a reason without a unit with a single run's keys, and no
+// line whose port contradicts the engine's "Port N".
+TEST_F(MultiPort, TextsOfSeveralPortsAreTrueAndInTheUsualForm) {
+    WriteFile("sample.txt", RecordFile(2));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refusals[] = {
+        {{"--trace", "wire.log", "station", "download", "sample.txt", "--port", "1"},
+         "korrin-dl: --trace does not work with station (see korrin-dl --help)\n"},
+        {{"--trace", "wire.log", "find", "--port", "1", "--port", "2"},
+         "korrin-dl: --trace works with one --port only (see korrin-dl --help)\n"},
+        {{"upload", "back.hex", "--to", "ihex", "--port", "1", "--port", "2"},
+         "korrin-dl: upload --to works with one --port only (see korrin-dl --help)\n"},
+    };
+    for (const auto& c : refusals) {
+        const RunResult r = RunLoader(c.args);
+        EXPECT_EQ(r.code, 2) << c.args[2];
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    // Nothing on COM4 or COM5: the reasons carry port, device, reason and text, as with one port.
+    const RunResult one = RunLoader({"find", "--port", "4", "--progress", "json"});
+    const RunResult two = RunLoader({"find", "--port", "4", "--port", "5", "--progress", "json"});
+    EXPECT_EQ(one.code, 3);
+    EXPECT_EQ(two.code, 3);
+    auto reasonKeys = [](const std::string& err) {
+        std::vector<std::vector<std::string>> keys;
+        for (const auto& line : Lines(err)) {
+            const json object = json::parse(line);
+            if (!object.contains("reason")) continue;
+            std::vector<std::string> names;
+            for (const auto& item : object.items()) names.push_back(item.key());
+            keys.push_back(names);
+        }
+        return keys;
+    };
+    const std::vector<std::string> keys = {"device", "port", "reason", "text"};
+    EXPECT_EQ(reasonKeys(one.err), std::vector<std::vector<std::string>>(1, keys)) << one.err;
+    EXPECT_EQ(reasonKeys(two.err), std::vector<std::vector<std::string>>(2, keys)) << two.err;
+    EXPECT_EQ(two.err.find("\"detail\""), std::string::npos) << two.err;
+
+    // Units on COM2 and on COM8, and one named by its link: each line's "Port N" fits its label.
+    SimUnit a({"--link", "./COM2"}, "sim2");
+    SimUnit b({"--link", "./COM8"}, "sim8");
+    fs::create_directories("rig");
+    SimUnit c({"--link", "rig/COM3"}, "sim3");
+    ASSERT_TRUE(a.Ready() && b.Ready() && c.Ready());
+    const RunResult found = RunLoader({"find", "--port", "2", "--port", "8", "--port", "rig/COM3"}, 60s);
+    EXPECT_EQ(found.code, 0) << found.err;
+    for (const auto& line : Lines(found.err)) {
+        const size_t colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string label = line.substr(0, colon);
+        const size_t port = line.find("Port ");
+        if (port == std::string::npos) continue;
+        const bool same = "COM" + line.substr(port + 5, 1) == label;
+        const bool said =
+            line.size() > label.size() + 2 && line.substr(line.size() - label.size() - 2) == "(" + label + ")";
+        EXPECT_TRUE(same || said) << line;
+    }
+    EXPECT_NE(found.err.find("COM3: Data Loader Ready on Port 1 (COM3)"), std::string::npos) << found.err;
+    EXPECT_NE(found.err.find("COM8: Data Loader Ready on Port 8\n"), std::string::npos) << found.err;
 }
 
 }  // namespace

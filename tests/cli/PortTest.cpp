@@ -135,9 +135,9 @@ TEST(LoaderPort, OnlyTheChosenDeviceIsProbed) {
         std::string status;
     } cases[] = {
         {"a number", {"--port", "3"}, "COM3\n", "Data Loader Ready on Port 3"},
-        {"a device path", {"--port", device}, device + "\n", "Data Loader Ready on Port 1"},
-        {"a by-id style link", {"--port", byId}, byId + "\n", "Data Loader Ready on Port 1"},
-        {"a COM link", {"--port", "COM3"}, "COM3\n", "Data Loader Ready on Port 1"},
+        {"a device path", {"--port", device}, device + "\n", "Data Loader Ready on Port 1 (" + device + ")"},
+        {"a by-id style link", {"--port", byId}, byId + "\n", "Data Loader Ready on Port 1 (" + byId + ")"},
+        {"a COM link", {"--port", "COM3"}, "COM3\n", "Data Loader Ready on Port 1 (COM3)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +148,15 @@ TEST(LoaderPort, OnlyTheChosenDeviceIsProbed) {
         // stdout is the port alone; the engine's text goes to stderr.
         EXPECT_EQ(r.out, c.out);
         EXPECT_NE(r.err.find(c.status), std::string::npos) << r.err;
+        // The engine's "Port N" is the port asked for, or says which device it is.
+        for (const auto& line : Lines(r.err)) {
+            if (line.find("Port ") == std::string::npos) continue;
+            const bool known = line.find("Port 3") != std::string::npos && c.args[1] == "3";
+            const bool labelled = line.size() > c.args[1].size() + 2 &&
+                                  line.compare(line.size() - c.args[1].size() - 2, std::string::npos,
+                                               "(" + c.args[1] + ")") == 0;
+            EXPECT_TRUE(known || labelled) << line;
+        }
         EXPECT_EQ(findsHeard(), std::vector<int>(8, 0));
     }
 

@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::set<std::string> kAccessCodes = {"ok", "permission-denied", "busy", "leads-nowhere", "not-a-device",
-                                            "unknown"};
+                                            "not-a-serial-port", "unknown"};
 
 class PortsProgram : public ::testing::Test {
 protected:
@@ -68,6 +68,7 @@ TEST_F(PortsProgram, ThisMachinesListingIsWellFormedInBothForms) {
     EXPECT_TRUE(doc.at("devicesError").is_null() || doc.at("devicesError").is_string());
     size_t expectedLines = doc.at("devices").empty() ? 13 : 14 + doc.at("devices").size();
     if (text.out.find("\nPermission denied: ") != std::string::npos) ++expectedLines;
+    if (geteuid() != 0) ++expectedLines;  // other users' holders unseen
     EXPECT_EQ(lines.size(), expectedLines) << "the text lists the same devices:\n" << text.out;
 
     EXPECT_FALSE(fs::exists("Config.txt")) << "listing ports does not write the settings file";
@@ -114,6 +115,7 @@ TEST_F(PortsProgram, APortNobodyMayNotOpenIsPermissionDeniedWithTheGroupThatWoul
         EXPECT_EQ(com2.at("access"), "permission-denied") << com2;
         EXPECT_EQ(com2.at("group"), groupName) << com2;
         EXPECT_EQ(com2.at("groupMayOpen"), c.groupMayOpen) << com2;
+        EXPECT_EQ(doc.at("otherUsersHoldersSeen"), false);
 
         Child asText(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORRIN_DL, "ports"}, "nobody-text");
         const korrin::testkit::ChildEnding shown = asText.Wait(30s);
@@ -123,6 +125,7 @@ TEST_F(PortsProgram, APortNobodyMayNotOpenIsPermissionDeniedWithTheGroupThatWoul
         ASSERT_GE(lines.size(), 4u) << shown.out;
         EXPECT_EQ(lines[3].rfind("COM2 ", 0), 0u) << shown.out;
         EXPECT_NE(lines[3].find(" " + c.textAccess + " "), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("\nHolders of other users cannot be seen: "), std::string::npos) << shown.out;
     }
 
     // Root itself is let in.

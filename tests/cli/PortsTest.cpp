@@ -3,6 +3,7 @@
 #include "Ports.h"
 #include "PortList.h"
 #include "PtyKit.h"
+#include "SerialHolders.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -198,31 +199,38 @@ TEST(PortsText, ComEntriesAndWhatEachFormSays) {
             Checked(Access::Ok)),
         Com(4, "/dev/pts/7", "/dev/pts/7", Checked(Access::Busy, "tty", 977)),
         Com(5, "", "/w/COM5", Checked(Access::NotADevice, "")),
+        Com(6, "/dev/null", "/dev/null", Checked(Access::NotATerminal, "")),
     };
+    const std::string unseen = "Holders of other users cannot be seen: a port another user's program holds shows ok "
+                               "here (root sees them all).";
     const struct {
         const char* name;
         bool withComs;
         bool withDevices;
         std::string devicesError;
+        bool otherUsersSeen;
         std::vector<std::string> expected;  // lines the text holds, in this order
     } cases[] = {
-        {"nothing at all", false, false, "",
+        {"nothing at all", false, false, "", true,
          {"No serial port found: no COM1..COM9 entry in /w and no serial device.",
           "Map a device to a port number with a link, such as: ln -s /dev/ttyUSB0 COM3"}},
-        {"devices but no mapping", false, true, "",
+        {"devices but no mapping", false, true, "", true,
          {"No COM1..COM9 entry in /w: port n is /dev/ttyS<n-1>.",
           "Map a device to a port number with a link, such as: ln -s /dev/ttyUSB0 COM3", "Serial devices:"}},
-        {"mapping but no device", true, false, "",
+        {"mapping but no device", true, false, "", true,
          {"Port numbers (COM<n> entries in /w; the others are /dev/ttyS<n-1>):",
           "PORT           ACCESS                 LEADS TO",
           "COM1           leads nowhere (hidden) /nonexistent",
           "COM3           ok                     /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 = "
           "/dev/ttyUSB0",
           "COM4           busy (PID 977)         /dev/pts/7", "COM5           not a device           (not a link)",
-          "Serial devices: none found."}},
+          "COM6           not a serial port      /dev/null", "Serial devices: none found."}},
         {"no device list: the mapping still shows", true, false, "cannot read /sys/class/tty: No such file or directory",
+         true,
          {"COM1           leads nowhere (hidden) /nonexistent",
           "Serial devices: not listed (cannot read /sys/class/tty: No such file or directory)."}},
+        {"not root: other users' holders are unseen, and it says so", true, true, "", false,
+         {"COM4           busy (PID 977)         /dev/pts/7", "Serial devices:", unseen}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +239,7 @@ TEST(PortsText, ComEntriesAndWhatEachFormSays) {
         if (c.withComs) listing.comEntries = entries;
         if (c.withDevices) listing.devices = {DeviceCases()[0].record};
         listing.devicesError = c.devicesError;
+        listing.otherUsersSeen = c.otherUsersSeen;
         const std::string text = FormatPortsText(listing);
         const auto lines = Lines(text);
         size_t at = 0;
@@ -239,6 +248,7 @@ TEST(PortsText, ComEntriesAndWhatEachFormSays) {
             EXPECT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << text;
         }
         EXPECT_EQ(text.find("No serial port found") != std::string::npos, !c.withComs && !c.withDevices) << text;
+        EXPECT_EQ(text.find(unseen) != std::string::npos, !c.otherUsersSeen) << text;
     }
 }
 
@@ -357,10 +367,13 @@ TEST(PortsJson, EmptyListingAndUnreadableDevices) {
     EXPECT_TRUE(doc.at("comEntries").is_array() && doc.at("comEntries").empty());
     EXPECT_TRUE(doc.at("devices").is_array() && doc.at("devices").empty());
     EXPECT_TRUE(doc.at("devicesError").is_null());
+    EXPECT_EQ(doc.at("otherUsersHoldersSeen"), true);
 
     listing.devicesError = "cannot list the tty devices through udev: Permission denied";
+    listing.otherUsersSeen = false;
     doc = json::parse(FormatPortsJson(listing));
     EXPECT_EQ(doc.at("devicesError"), listing.devicesError);
+    EXPECT_EQ(doc.at("otherUsersHoldersSeen"), false);
 }
 
 // The COM<n> entries of a real working directory, with ptys behind them.
@@ -425,6 +438,30 @@ TEST_F(PortsOnPtys, AnotherProgramHoldingTheDeviceMakesItBusyWithItsPid) {
     korrin::testkit::HolderProcess peer(korrin::testkit::HolderProcess::Holds::NewPtyAsPeer, "", 4);
     ASSERT_TRUE(peer.Ready());
     EXPECT_EQ(korrin::ports::CheckAccess("./COM4").access, Access::Ok);
+}
+
+// Devices every process holds open are no serial line: not busy, and not offered as a port.
+TEST_F(PortsOnPtys, ADeviceThatIsNoTerminalIsNotASerialPortNorBusy) {
+    const struct {
+        const char* device;
+        bool terminal;
+    } cases[] = {{"/dev/null", false}, {"/dev/zero", false}, {"/dev/tty", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        struct stat st;
+        ASSERT_EQ(stat(c.device, &st), 0);
+        EXPECT_EQ(IsTerminalDevice(st.st_rdev), c.terminal);
+        std::remove("COM3");
+        ASSERT_EQ(symlink(c.device, "COM3"), 0);
+        if (!c.terminal) {
+            EXPECT_EQ(korrin::ports::CheckAccess("./COM3").access, Access::NotATerminal);
+        }
+        EXPECT_EQ(DeviceHolder("./COM3"), 0) << "held by nearly every process, yet no line held";
+    }
+    korrin::testkit::PtyUnit unit(2);
+    struct stat st;
+    ASSERT_EQ(stat(unit.DevicePath().c_str(), &st), 0);
+    EXPECT_TRUE(IsTerminalDevice(st.st_rdev)) << "a pty's device side";
 }
 
 TEST_F(PortsOnPtys, ADeviceThisUserMayNotOpenIsPermissionDenied) {
