@@ -7,6 +7,8 @@
 // never carries a byte.
 #include "PortList.h"
 
+#include "PortTable.h"
+
 #include <libudev.h>
 
 #include <algorithm>
@@ -66,17 +68,6 @@ std::optional<int> Milliseconds(const std::string& text) {
         value = value * 10 + (c - '0');
     }
     return value;
-}
-
-// ttyUSB2 before ttyUSB10: the name's stem, then its number.
-bool NaturalLess(const std::string& a, const std::string& b) {
-    auto split = [](const std::string& s) {
-        size_t digits = s.size();
-        while (digits > 0 && s[digits - 1] >= '0' && s[digits - 1] <= '9') --digits;
-        const long number = digits < s.size() && s.size() - digits < 10 ? std::atol(s.c_str() + digits) : -1;
-        return std::make_pair(s.substr(0, digits), number);
-    };
-    return split(a) < split(b);
 }
 
 bool IsPlaceholder(udev_device* device) {
@@ -151,7 +142,7 @@ bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     udev_enumerate_unref(enumerate);
     udev_unref(context);
     std::sort(devices.begin(), devices.end(),
-              [](const DeviceRecord& a, const DeviceRecord& b) { return NaturalLess(a.devNode, b.devNode); });
+              [](const DeviceRecord& a, const DeviceRecord& b) { return serial::NaturalLess(a.devNode, b.devNode); });
     return true;
 }
 

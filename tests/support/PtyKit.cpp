@@ -1,5 +1,7 @@
 #include "PtyKit.h"
 
+#include "PortTable.h"
+
 #include "PtyLink.h"
 
 #include <algorithm>
@@ -103,9 +105,25 @@ TempWorkDir::TempWorkDir() {
     path = tmpl;
     fs::current_path(path);
     for (int n = 1; n <= 9; ++n) Hide(n);
+    // The port table lists no real device and remembers numbers here only.
+    fs::create_directory(path + "/device-links");
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{korrin::serial::kDeviceListVariable,
+                                                                          path + "/device-links"},
+                                      {"XDG_STATE_HOME", path + "/state"}}) {
+        const char* was = std::getenv(name);
+        savedEnvironment.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+        setenv(name, value.c_str(), 1);
+    }
 }
 
 TempWorkDir::~TempWorkDir() {
+    for (const auto& [name, value] : savedEnvironment) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
     std::error_code ec;
     fs::current_path(previous, ec);
     fs::remove_all(path, ec);
