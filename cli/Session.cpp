@@ -33,6 +33,7 @@ void Session::ChoosePort(const PortChoice& choice) {
 
 Outcome Session::Discover(int passLimit) {
     const uint64_t first = loop.Ticks();
+    RefreshPortTable(reporter);
     engine.InitInterface(true, nullptr);
     passes = 0;
     Outcome outcome;
@@ -59,7 +60,9 @@ Outcome Session::Discover(int passLimit) {
                 outcome = Outcome::NoUnit;
                 break;
             }
-            // As the window does: the next pass begins within the same tick.
+            // As the window does: the next pass begins within the same tick,
+            // with the adapters plugged in meanwhile.
+            RefreshPortTable(reporter);
             engine.InitInterface(true, nullptr);
             continue;
         }
