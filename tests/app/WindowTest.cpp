@@ -327,7 +327,7 @@ void WindowTest::adapterPluggedInMidSearchIsFoundNextRound() {
     QCOMPARE(label->toolTip(), QStringLiteral("COM1: %1, %2").arg(QString::fromStdString(unit.DevicePath()),
                                                                    QString::fromStdString(name)));
     // Remembered for the next start.
-    std::ifstream state(rig.Dir().Path() + "/state/korrin-data-loader/ports.txt");
+    std::ifstream state(rig.Dir().StateHome() + "/korrin-data-loader/ports.txt");
     const std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
     QVERIFY2(text.find("\n1 ") != std::string::npos && text.find(" by-id/" + name + "\n") != std::string::npos,
              text.c_str());

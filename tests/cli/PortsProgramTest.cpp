@@ -145,6 +145,7 @@ TEST_F(PortsProgram, APortNobodyMayNotOpenIsPermissionDeniedWithTheGroupThatWoul
     if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
     korrin::testkit::PtyUnit unit(2);
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);  // nobody reads the links here
+    ASSERT_EQ(chmod(fs::path(dir.Path()).parent_path().c_str(), 0755), 0);
     struct stat st;
     ASSERT_EQ(stat(unit.DevicePath().c_str(), &st), 0);
     const group* owner = getgrgid(st.st_gid);

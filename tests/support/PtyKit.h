@@ -48,9 +48,12 @@ public:
     static void Link(int comNumber, const std::string& target);
 
     // The folder the port table reads its device links from.
-    std::string DeviceLinks() const { return path + "/device-links"; }
+    std::string DeviceLinks() const { return base + "/device-links"; }
+    // The folder XDG_STATE_HOME names while this lives.
+    std::string StateHome() const { return base + "/state"; }
 
 private:
+    std::string base;  // holds the working directory, the device links and the state
     std::string path;
     std::string previous;
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
