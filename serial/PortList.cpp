@@ -111,6 +111,17 @@ DeviceRecord Describe(udev_device* device, udev_device* parent) {
 
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     devices.clear();
+    // The stand-in device list replaces the system's here too.
+    if (const char* seam = std::getenv(serial::kDeviceListVariable)) {
+        for (const serial::SerialDevice& d : serial::ListTableDevices()) {
+            DeviceRecord record;
+            record.devNode = d.devNode;
+            record.byId = std::string(seam) + "/" + d.identity.substr(d.identity.find('/') + 1);
+            record.check = CheckAccess(record.devNode);
+            devices.push_back(std::move(record));
+        }
+        return true;
+    }
     if (access("/sys/class/tty", F_OK) != 0) {
         error = std::string("cannot read /sys/class/tty: ") + std::strerror(errno);
         return false;

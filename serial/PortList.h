@@ -64,7 +64,8 @@ AccessCheck CheckAccess(const std::string& path);
 // port table gives the number, in order.
 std::vector<ComEntry> ListComEntries();
 
-// The serial devices that have hardware behind them, by device name.
+// The serial devices that have hardware behind them, by device name; the
+// links of the stand-in folder instead when KORRIN_DL_SERIAL_DEVICES is set.
 // False with error set when the system's device list cannot be read.
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error);
 

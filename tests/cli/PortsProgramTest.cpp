@@ -71,6 +71,10 @@ TEST_F(PortsProgram, AdapterWithoutLinkGetsANumberThatSurvivesARestart) {
         ASSERT_NO_THROW(doc = json::parse(machine.out)) << machine.out;
         EXPECT_EQ(doc.at("comEntries").at(0).at("name"), "COM1");
         EXPECT_EQ(doc.at("comEntries").at(0).at("from"), "remembered");
+        // The stand-in folder is the device list here too: no real device shows.
+        ASSERT_EQ(doc.at("devices").size(), 1u) << machine.out;
+        EXPECT_EQ(doc.at("devices").at(0).at("device"), doc.at("comEntries").at(0).at("device"));
+        EXPECT_EQ(doc.at("devices").at(0).at("byId"), dir.DeviceLinks() + "/" + first);
     }
 
     // The first adapter unplugged keeps its number; the second takes the next.
