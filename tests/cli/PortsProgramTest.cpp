@@ -91,6 +91,26 @@ TEST_F(PortsProgram, AdapterWithoutLinkGetsANumberThatSurvivesARestart) {
     EXPECT_EQ(findOn("usb-Korrin_Sim_THIRD-if00-port0").out, "COM1\n");
 }
 
+// An adapter plugged in while korrin-dl searches is found in the next round.
+TEST_F(PortsProgram, AdapterPluggedInMidSearchIsFoundNextRound) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    Child search(KORRIN_DL, {"find", "--passes", "0"}, "search");
+    auto rounds = [&search] {
+        const std::string err = search.Err();
+        int n = 0;
+        for (size_t at = err.find("Checking Port 1"); at != std::string::npos; at = err.find("Checking Port 1", at + 1)) ++n;
+        return n;
+    };
+    // A whole round without it, and the next begun.
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return rounds() >= 2; }, 30s)) << search.Err();
+    SimUnit unit({"--link", dir.DeviceLinks() + "/usb-Korrin_Sim_LATE-if00-port0"});
+    ASSERT_TRUE(unit.Ready());
+    const korrin::testkit::ChildEnding end = search.Wait(60s);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_EQ(end.out, "COM1\n");
+}
+
 TEST_F(PortsProgram, ThisMachinesListingIsWellFormedInBothForms) {
     const RunResult text = RunLoader({"ports"});
     EXPECT_EQ(text.code, 0) << text.err;
