@@ -2,6 +2,8 @@
 
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "FormatFiles.h"
+#include "PortTable.h"
 
 #include <QAbstractItemView>
 #include <QByteArray>
@@ -12,7 +14,11 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStringList>
+#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace DataLoader {
 
@@ -22,6 +28,14 @@ namespace {
 // so a temporary copy in the local 8-bit encoding is enough.
 const uint8_t* EngineBytes(const QByteArray& bytes) {
     return reinterpret_cast<const uint8_t*>(bytes.constData());
+}
+
+// A toolchain file's format by its name; nullopt for a record file (any
+// other name), which the engine reads as it stands.
+std::optional<korrin::formats::Format> FirmwareFormat(const QString& name) {
+    const auto format = korrin::formats::FormatFromExtension(name.toLocal8Bit().toStdString());
+    if (format == korrin::formats::Format::Records) return std::nullopt;
+    return format;
 }
 
 }  // namespace
@@ -49,6 +63,7 @@ void Form1::showEvent(QShowEvent* event) {
 void Form1::Form1_Load() {
     // Without the restart the first step would start from the engine's
     // constructed state and probe port 0.
+    RefreshPortTable();
     dlInterface.InitInterface(true, nullptr);
     InterfaceInitTimer->start();
 }
@@ -58,16 +73,29 @@ void Form1::InterfaceInitTimer_Tick() {
     case ResultComplete:
         InterfaceInitTimer->stop();
         initInterfaceFlag = true;
-        labelStatus->setToolTip(QString());  // the reasons of earlier rounds no longer hold
+        // The reasons of earlier rounds no longer hold; the device found does.
+        portToolTip = QStringLiteral("COM%1: %2").arg(dlInterface.portNumber).arg(
+            QString::fromLocal8Bit(korrin::serial::DescribePortNumber(dlInterface.portNumber).c_str()));
+        labelStatus->setToolTip(portToolTip);
         break;
     case ResultFailed:
         // No unit on COM1..COM9: say why on the status line, and search again
-        // from COM1 on the next tick.
+        // from COM1 on the next tick, adapters plugged in meanwhile included.
         ShowWhyNoUnit();
+        RefreshPortTable();
         dlInterface.InitInterface(true, nullptr);
         break;
     default:
         break;
+    }
+}
+
+// Why adapters' numbers hold for this run only goes to stderr, once.
+void Form1::RefreshPortTable() {
+    const korrin::serial::PortTable table = korrin::serial::RefreshPortTable();
+    if (!table.note.empty() && !portTableNoted) {
+        portTableNoted = true;
+        std::fprintf(stderr, "korrin-data-loader: %s\n", table.note.c_str());
     }
 }
 
@@ -92,7 +120,8 @@ void Form1::ShowWhyNoUnit() {
 }
 
 void Form1::Form1UpdateTimer_Tick() {
-    labelStatus->setText(QString::fromLocal8Bit(dlInterface.GetStatusMessage()));
+    labelStatus->setText(windowStatus.isEmpty() ? QString::fromLocal8Bit(dlInterface.GetStatusMessage())
+                                                : windowStatus);
     ApplyEnablingRule();
 }
 
@@ -109,7 +138,9 @@ void Form1::ApplyEnablingRule() {
 
 void Form1::BrowseInto(QLineEdit* textBox, bool fileMustExist) {
     // "*.*" would hide names without a dot here; "*" is every file.
-    const QStringList filters{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")};
+    const QStringList filters{QStringLiteral("Record files (*.txt)"),
+                              QStringLiteral("Firmware files (*.hex *.ihex *.srec *.s19 *.s28 *.s37 *.bin)"),
+                              QStringLiteral("All files (*)")};
     // Setting the same list again would reset the entry the user last chose.
     if (openFileDialog1->nameFilters() != filters) openFileDialog1->setNameFilters(filters);
     // The download page sends an existing file; the upload page may name a
@@ -141,8 +172,77 @@ void Form1::buttonBrowseDownloadFile_Click() { BrowseInto(textBoxDownloadFile, t
 
 void Form1::buttonBrowseUploadFile_Click() { BrowseInto(textBoxUploadFile, false); }
 
+QString Form1::ScratchRecordFile() {
+    if (!scratch) scratch = std::make_unique<QTemporaryDir>();
+    return scratch->isValid() ? scratch->filePath(QStringLiteral("records.txt")) : QString();
+}
+
+void Form1::BeginTransfer() {
+    windowStatus.clear();
+    labelStatus->setToolTip(portToolTip);
+}
+
+// A transfer that ends on the window's side: its status stays until the next
+// transfer, the detail goes into the status line's tooltip.
+void Form1::EndTransfer(const QString& status, const QString& detail) {
+    windowStatus = status;
+    labelStatus->setText(status);
+    labelStatus->setToolTip(detail);
+}
+
+// A firmware file converted to records in memory, as korrin-dl does, and
+// written to a scratch record file for the engine; empty after a failure
+// (shown), so nothing is sent.
+QByteArray Form1::RecordsToSend(const QString& name, korrin::formats::Format format) {
+    const korrin::formats::FileRead file = korrin::formats::ReadFormatFile(name.toLocal8Bit().toStdString(), format, 0);
+    if (!file.fileError.empty()) {
+        EndTransfer(QString::fromStdString(file.fileError), name);
+        return {};
+    }
+    if (!file.read.image) {
+        EndTransfer(QStringLiteral("Error Parsing File"),
+                    name + QStringLiteral(": ") + QString::fromLocal8Bit(file.read.error.c_str()));
+        return {};
+    }
+    const std::string records = korrin::formats::WriteRecords(*file.read.image);
+    QSaveFile out(ScratchRecordFile());
+    if (!out.open(QIODevice::WriteOnly) || out.write(records.data(), static_cast<qint64>(records.size())) < 0 ||
+        !out.commit()) {
+        EndTransfer(QStringLiteral("Failed to Create a Temporary File"), out.errorString());
+        return {};
+    }
+    return out.fileName().toLocal8Bit();
+}
+
+// The records received, written in the format the name asked for, replacing
+// the named file at once (never a half-written file under that name).
+void Form1::WriteUploadAs() {
+    const korrin::formats::FileRead file = korrin::formats::ReadFormatFile(
+        ScratchRecordFile().toLocal8Bit().toStdString(), korrin::formats::Format::Records, 0);
+    std::string error = file.fileError.empty() ? file.read.error : file.fileError;
+    std::optional<std::string> bytes;
+    if (file.read.image) {
+        bytes = korrin::formats::Encode(*file.read.image, *uploadFormat, 0, korrin::formats::kDefaultFill,
+                                        file.read.start, error);
+    }
+    QSaveFile out(uploadTarget);
+    if (!bytes) {
+        EndTransfer(QStringLiteral("Error Parsing File"), QStringLiteral("records received: ") +
+                                                              QString::fromLocal8Bit(error.c_str()));
+    } else if (!out.open(QIODevice::WriteOnly) ||
+               out.write(bytes->data(), static_cast<qint64>(bytes->size())) < 0 || !out.commit()) {
+        EndTransfer(QStringLiteral("Failed to Write File"), uploadTarget + QStringLiteral(": ") + out.errorString());
+    }
+}
+
 void Form1::buttonDownload_Click() {
-    const QByteArray fileName = textBoxDownloadFile->text().toLocal8Bit();
+    BeginTransfer();
+    const QString name = textBoxDownloadFile->text();
+    QByteArray fileName = name.toLocal8Bit();
+    if (const auto format = FirmwareFormat(name)) {
+        fileName = RecordsToSend(name, *format);
+        if (fileName.isEmpty()) return;
+    }
     downloadingFlag = true;
     // Locked at once rather than at the next refresh: a press on the other
     // page in between would start a second machine on the shared state.
@@ -152,7 +252,19 @@ void Form1::buttonDownload_Click() {
 }
 
 void Form1::buttonUpload_Click() {
-    const QByteArray fileName = textBoxUploadFile->text().toLocal8Bit();
+    BeginTransfer();
+    const QString name = textBoxUploadFile->text();
+    QByteArray fileName = name.toLocal8Bit();
+    // A firmware name receives into scratch records, converted once complete.
+    uploadFormat = FirmwareFormat(name);
+    if (uploadFormat) {
+        uploadTarget = name;
+        fileName = ScratchRecordFile().toLocal8Bit();
+        if (fileName.isEmpty()) {
+            EndTransfer(QStringLiteral("Failed to Create a Temporary File"), scratch->errorString());
+            return;
+        }
+    }
     uploadingFlag = true;
     ApplyEnablingRule();
     dlInterface.UploadData(true, EngineBytes(fileName), nullptr);
@@ -172,6 +284,7 @@ void Form1::UploadTimer_Tick() {
     if (result == ResultComplete || result == ResultFailed) {
         UploadTimer->stop();
         uploadingFlag = false;
+        if (result == ResultComplete && uploadFormat) WriteUploadAs();
     }
 }
 

@@ -7,7 +7,13 @@
 // program hands over its globals and a test its own.
 #pragma once
 
+#include "Formats.h"
+
+#include <QString>
 #include <QWidget>
+
+#include <memory>
+#include <optional>
 
 class DlConfig;
 class DlInterface;
@@ -17,6 +23,7 @@ class QLineEdit;
 class QPushButton;
 class QShowEvent;
 class QTabWidget;
+class QTemporaryDir;
 class QTimer;
 
 namespace DataLoader {
@@ -47,6 +54,12 @@ private:
 
     void ApplyEnablingRule();
     void ShowWhyNoUnit();
+    void RefreshPortTable();
+    void BeginTransfer();
+    void EndTransfer(const QString& status, const QString& detail);
+    QString ScratchRecordFile();
+    QByteArray RecordsToSend(const QString& name, korrin::formats::Format format);
+    void WriteUploadAs();
     void BrowseInto(QLineEdit* textBox, bool fileMustExist);
 
     DlInterface& dlInterface;
@@ -74,7 +87,17 @@ private:
     QTimer* DownloadTimer = nullptr;
     QTimer* UploadTimer = nullptr;
 
+    // Firmware files: converted through a scratch record file; a failure on
+    // the window's side is shown instead of the engine's status until the
+    // next transfer starts.
+    std::unique_ptr<QTemporaryDir> scratch;
+    QString windowStatus;
+    QString portToolTip;
+    QString uploadTarget;
+    std::optional<korrin::formats::Format> uploadFormat;
+
     bool loadedFlag = false;
+    bool portTableNoted = false;
     bool initInterfaceFlag = false;
     bool downloadingFlag = false;
     bool uploadingFlag = false;

@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include "PortTable.h"
+
 #include "DlConfig.h"
 #include "DlInterface.h"
 #include "FileReason.h"
@@ -118,6 +120,9 @@ int RunFind(Session& session, Reporter& reporter, int passes) {
     reporter.Note(session.Status());
     // A device chosen by path is named as the user gave it.
     const auto& chosen = session.ChosenPort();
+    if (!chosen || chosen->number != 0) {
+        reporter.Note("COM" + std::to_string(engine.portNumber) + ": " + serial::DescribePortNumber(engine.portNumber));
+    }
     reporter.Success(chosen ? chosen->Name() : "COM" + std::to_string(engine.portNumber));
     return kExitOk;
 }

@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "FileReason.h"
 #include "FileWrite.h"
+#include "FormatFiles.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,10 +23,6 @@ using files::WriteFileWhole;
 
 namespace {
 
-// A 64 KiB space fits in far less as any of the formats; a larger file is
-// refused before it is read into memory.
-constexpr uintmax_t kMaxInputBytes = 16u << 20;
-
 std::optional<uint32_t> ParseHex(std::string text, uint32_t max) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
     if (text.empty() || text.size() > 8) return std::nullopt;
@@ -40,42 +37,6 @@ std::optional<uint32_t> ParseHex(std::string text, uint32_t max) {
     }
     if (value > max) return std::nullopt;
     return value;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = "Failed to Open File";
-        return false;
-    }
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxInputBytes) {
-        error = ec ? "Failed to Open File" : "File Too Large to Convert (over 16 MiB)";
-        return false;
-    }
-    // stdio, not streams: a read error must be an answer, not an exception.
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        error = "Failed to Open File";
-        return false;
-    }
-    bytes.clear();
-    char chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() <= kMaxInputBytes) {
-        bytes.append(chunk, got);
-    }
-    const bool readError = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readError) {
-        error = "Failed to Read File";
-        return false;
-    }
-    if (bytes.size() > kMaxInputBytes) {
-        error = "File Too Large to Convert (over 16 MiB)";
-        return false;
-    }
-    return true;
 }
 
 // Reports a failure itself.
@@ -97,14 +58,13 @@ std::string Hex4(uint32_t value) {
 // label names the file in messages.
 std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, const std::string& label,
                                Format format, const FormatOptions& options) {
-    std::string bytes;
-    std::string error;
-    if (!ReadWholeFile(fileName, bytes, error)) {
-        reporter.Failure(error + ": " + label);
-        if (IsFileFailure(error)) reporter.Detail(FileReason(fileName, FileUse::Read));
+    formats::FileRead file = formats::ReadFormatFile(fileName, format, options.base);
+    if (!file.fileError.empty()) {
+        reporter.Failure(file.fileError + ": " + label);
+        if (IsFileFailure(file.fileError)) reporter.Detail(FileReason(fileName, FileUse::Read));
         return std::nullopt;
     }
-    ReadResult r = formats::Read(format, bytes, options.base);
+    ReadResult& r = file.read;
     if (!r.image) {
         reporter.Failure(label + ": " + r.error);
         return std::nullopt;
@@ -113,26 +73,15 @@ std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, 
 }
 
 std::optional<std::string> Encode(Reporter& reporter, const ReadResult& read, Format format, const FormatOptions& options) {
-    const Image& image = *read.image;
-    switch (format) {
-    case Format::Records:
-        return formats::WriteRecords(image, options.fill);
-    case Format::IntelHex:
-    case Format::Srec:
-        // Both hold only the bytes set: there is nothing to fill.
-        if (options.fillGiven) {
-            reporter.Note(std::string("--fill has no effect on ") + formats::FormatTitle(format) +
-                          " output: it holds only the bytes set");
-        }
-        return format == Format::IntelHex ? formats::WriteIntelHex(image, read.start)
-                                          : formats::WriteSrec(image, read.start);
-    case Format::Binary:
-        break;
+    // Intel HEX and S-records hold only the bytes set: there is nothing to fill.
+    if ((format == Format::IntelHex || format == Format::Srec) && options.fillGiven) {
+        reporter.Note(std::string("--fill has no effect on ") + formats::FormatTitle(format) +
+                      " output: it holds only the bytes set");
     }
     std::string error;
-    auto bin = formats::WriteBinary(image, options.base, options.fill, error);
-    if (!bin) reporter.Failure(error);
-    return bin;
+    auto bytes = formats::Encode(*read.image, format, options.base, options.fill, read.start, error);
+    if (!bytes) reporter.Failure(error);
+    return bytes;
 }
 
 std::string Span(const Image& image) {
@@ -239,7 +188,7 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& giv
         // Text formats are told apart by what they hold; only a binary is known by name.
         std::string bytes;
         std::string error;
-        if (!ReadWholeFile(in, bytes, error)) {
+        if (!formats::ReadWholeFile(in, bytes, error)) {
             reporter.Failure(error + ": " + in);
             if (IsFileFailure(error)) reporter.Detail(FileReason(in, FileUse::Read));
             return kExitFailed;
@@ -266,7 +215,7 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& giv
 int RunCheckFormat(Reporter& reporter, const std::string& fileName, Format format, const FormatOptions& options) {
     std::string bytes;
     std::string error;
-    if (!ReadWholeFile(fileName, bytes, error)) {
+    if (!formats::ReadWholeFile(fileName, bytes, error)) {
         reporter.Failure(error);
         if (IsFileFailure(error)) reporter.Detail(FileReason(fileName, FileUse::Read));
         return kExitFailed;

@@ -1,6 +1,9 @@
 #include "PortChoice.h"
 
+#include "PortTable.h"
+#include "Reporter.h"
 #include "Serial.h"
+
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +12,23 @@ namespace korrin::cli {
 
 using serial::PortMap;
 using serial::PortOutcome;
+
+void RefreshPortTable(Reporter& reporter) {
+    static bool noted = false;
+    const serial::PortTable& table = serial::RefreshPortTable();
+    if (!table.note.empty() && !noted) {
+        noted = true;
+        reporter.Note("korrin-dl: " + table.note);
+    }
+}
+
+int32_t ComNumber(const std::string& text) {
+    std::string digits = text;
+    if (digits.size() > 3 && (digits[0] | 0x20) == 'c' && (digits[1] | 0x20) == 'o' && (digits[2] | 0x20) == 'm') {
+        digits = digits.substr(3);
+    }
+    return digits.size() == 1 && digits[0] >= '1' && digits[0] <= '9' ? digits[0] - '0' : 0;
+}
 
 std::string PortChoice::Name() const { return number != 0 ? "COM" + std::to_string(number) : path; }
 

@@ -12,6 +12,13 @@ class Serial;
 
 namespace korrin::cli {
 
+class Reporter;
+
+// Reads the machine's port table again (at the start of a run and of every
+// search round); why its numbers hold for this run only is noted once.
+void RefreshPortTable(Reporter& reporter);
+
+
 // What --port names: a port number 1 to 9 (named by the usual rule) or a
 // device path, kept as given.
 struct PortChoice {
@@ -21,6 +28,9 @@ struct PortChoice {
     // What a run prints for the port it found: the path as given, or COM<n>.
     std::string Name() const;
 };
+
+// "COM3" or "3" (any case): the number, else 0.
+int32_t ComNumber(const std::string& text);
 
 // A text of digits is a port number (1 to 9, else an error); anything else is a path.
 std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& error);

@@ -1,5 +1,8 @@
 #include "Ports.h"
 
+#include "Commands.h"
+#include "PortChoice.h"
+#include "PortTable.h"
 #include "Reporter.h"
 
 #include <climits>
@@ -14,6 +17,7 @@ using ports::AccessCheck;
 
 constexpr size_t kNameWidth = 14;
 constexpr size_t kAccessWidth = 22;
+constexpr size_t kFromWidth = 18;
 constexpr size_t kUsbIdWidth = 9;
 constexpr size_t kDriverWidth = 10;
 constexpr size_t kLatencyWidth = 8;
@@ -97,6 +101,13 @@ const char* AccessCode(Access access) {
     return "unknown";
 }
 
+std::string FromText(const std::string& from) {
+    if (from == "link") return "link here";
+    if (from == "uart") return "built-in UART";
+    if (from == "remembered") return "remembered adapter";
+    return "adapter, this run";
+}
+
 std::string WhyUnknown(const AccessCheck& check) {
     return check.access == Access::Unknown && !check.detail.empty() ? " (" + Clean(check.detail) + ")" : "";
 }
@@ -130,28 +141,35 @@ std::string JsonAccess(const AccessCheck& check) {
 std::string FormatPortsText(const PortsListing& listing) {
     const std::string directory = Clean(listing.directory);
     std::string out;
-    const std::string mapHint = "Map a device to a port number with a link, such as: ln -s /dev/ttyUSB0 COM3\n";
+    const std::string mapHint =
+        "A USB serial adapter gets a port number when it is plugged in; a link here overrides or hides a number,\n"
+        "such as: ln -s /dev/ttyUSB0 COM3, ln -s /nonexistent COM1\n";
     const bool noDevices = listing.devices.empty() && listing.devicesError.empty();
     if (listing.comEntries.empty() && noDevices) {
         return "No serial port found: no COM1..COM9 entry in " + directory + " and no serial device.\n" + mapHint;
     }
 
     if (listing.comEntries.empty()) {
-        out += "No COM1..COM9 entry in " + directory + ": port n is /dev/ttyS<n-1>.\n" + mapHint;
+        out += "No port number names a device: no COM1..COM9 entry in " + directory +
+               " and none in the port table; port n is /dev/ttyS<n-1>.\n" + mapHint;
     } else {
-        out += "Port numbers (COM<n> entries in " + directory + "; the others are /dev/ttyS<n-1>):\n";
-        out += Column("PORT", kNameWidth) + Column("ACCESS", kAccessWidth) + "LEADS TO\n";
+        out += "Port numbers (COM<n> entries in " + directory +
+               ", else the port table; the others are /dev/ttyS<n-1>):\n";
+        out += Column("PORT", kNameWidth) + Column("ACCESS", kAccessWidth) + Column("FROM", kFromWidth) + "LEADS TO\n";
         for (const ports::ComEntry& e : listing.comEntries) {
             std::string target = "(not a link)";
-            if (!e.linkText.empty()) {
+            if (e.from != "link") {
+                target = Clean(e.description);
+            } else if (!e.linkText.empty()) {
                 target = Clean(e.linkText);
                 // A link through by-id names or a relative one: where it ends.
                 if (!e.device.empty() && e.device != e.linkText) target += " = " + Clean(e.device);
             }
-            out += Column(e.name, kNameWidth) + Column(AccessText(e.check), kAccessWidth) + target +
-                   WhyUnknown(e.check) + "\n";
+            out += Column(e.name, kNameWidth) + Column(AccessText(e.check), kAccessWidth) +
+                   Column(FromText(e.from), kFromWidth) + target + WhyUnknown(e.check) + "\n";
         }
     }
+    if (!listing.tableNote.empty()) out += "Port table: " + Clean(listing.tableNote) + ".\n";
 
     out += "\n";
     if (!listing.devicesError.empty()) {
@@ -196,8 +214,9 @@ std::string FormatPortsJson(const PortsListing& listing) {
     for (size_t i = 0; i < listing.comEntries.size(); ++i) {
         const ports::ComEntry& e = listing.comEntries[i];
         out += std::string(i == 0 ? "\n" : ",\n") + "{\"port\":" + std::to_string(e.number) +
-               ",\"name\":" + JsonString(e.name) + ",\"link\":" + JsonOrNull(e.linkText) +
-               ",\"device\":" + JsonOrNull(e.device) + "," + JsonAccess(e.check) + "}";
+               ",\"name\":" + JsonString(e.name) + ",\"from\":" + JsonString(e.from) + ",\"link\":" + JsonOrNull(e.linkText) +
+               ",\"device\":" + JsonOrNull(e.device) + ",\"description\":" + JsonOrNull(e.description) + "," +
+               JsonAccess(e.check) + "}";
     }
     out += "],\n\"devices\": [";
     for (size_t i = 0; i < listing.devices.size(); ++i) {
@@ -210,7 +229,8 @@ std::string FormatPortsJson(const PortsListing& listing) {
                (d.latencyTimerMs ? std::to_string(*d.latencyTimerMs) : "null") + "," + JsonAccess(d.check) + "}";
     }
     out += "],\n\"devicesError\": " + JsonOrNull(listing.devicesError) +
-           ",\n\"otherUsersHoldersSeen\": " + (listing.otherUsersSeen ? "true" : "false") + "\n}\n";
+           ",\n\"otherUsersHoldersSeen\": " + (listing.otherUsersSeen ? "true" : "false") +
+           ",\n\"portTableNote\": " + JsonOrNull(listing.tableNote) + "\n}\n";
     return out;
 }
 
@@ -218,6 +238,7 @@ int RunPorts(bool json, std::FILE* out) {
     PortsListing listing;
     char cwd[PATH_MAX];
     listing.directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    listing.tableNote = serial::RefreshPortTable().note;
     listing.comEntries = ports::ListComEntries();
     listing.otherUsersSeen = geteuid() == 0;
     if (!ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
@@ -226,6 +247,26 @@ int RunPorts(bool json, std::FILE* out) {
     const std::string text = json ? FormatPortsJson(listing) : FormatPortsText(listing);
     std::fputs(text.c_str(), out);
     return 0;
+}
+
+}  // namespace korrin::cli
+
+namespace korrin::cli {
+
+int RunForget(Reporter& reporter, const std::string& portText) {
+    const int32_t number = ComNumber(portText);
+    if (number == 0) {
+        reporter.Failure("korrin-dl: --forget takes a port COM1 to COM9, not \"" + Clean(portText) + "\"");
+        return kExitUsage;
+    }
+    std::string identity;
+    std::string error;
+    if (!serial::ForgetPortNumber(number, serial::PortStateFolder(), identity, error)) {
+        reporter.Failure("korrin-dl: " + error);
+        return kExitFailed;
+    }
+    reporter.Success("COM" + std::to_string(number) + " is free again (it was " + identity + ")");
+    return kExitOk;
 }
 
 }  // namespace korrin::cli

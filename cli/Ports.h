@@ -17,6 +17,7 @@ struct PortsListing {
     std::string devicesError;  // empty when the device list could be read
     // Only root sees every process's open files; others see their own alone.
     bool otherUsersSeen = true;
+    std::string tableNote;     // why the port table's numbers hold for this run only
 };
 
 // Columns keep their place from run to run: the short values have fixed
@@ -29,5 +30,9 @@ std::string FormatPortsJson(const PortsListing& listing);
 // Gathers the listing and prints it on out. Exit 0, also when nothing is found
 // or the device list cannot be read (then the listing says so).
 int RunPorts(bool json, std::FILE* out);
+
+class Reporter;
+// ports --forget COM<n>: releases the number remembered for an adapter.
+int RunForget(Reporter& reporter, const std::string& portText);
 
 }  // namespace korrin::cli

@@ -38,6 +38,7 @@ std::string Session::Status() {
 
 Outcome Session::Discover(int passLimit) {
     const uint64_t first = loop.Ticks();
+    RefreshPortTable(reporter);
     engine.InitInterface(true, nullptr);
     passes = 0;
     Outcome outcome;
@@ -64,7 +65,9 @@ Outcome Session::Discover(int passLimit) {
                 outcome = Outcome::NoUnit;
                 break;
             }
-            // As the window does: the next pass begins within the same tick.
+            // As the window does: the next pass begins within the same tick,
+            // with the adapters plugged in meanwhile.
+            RefreshPortTable(reporter);
             engine.InitInterface(true, nullptr);
             continue;
         }

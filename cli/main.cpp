@@ -249,6 +249,8 @@ int Run(int argc, char** argv) {
     CLI::App* portsCommand = app.add_subcommand("ports", "List the serial ports, the COM links here and who can open them");
     bool portsJson = false;
     portsCommand->add_flag("--json", portsJson, "Print one JSON document instead of columns");
+    std::string forgetText;
+    portsCommand->add_option("--forget", forgetText, "Release the number remembered for an adapter")->type_name("COM<n>");
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
     config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))
         ->check(baudCheck)
@@ -284,6 +286,7 @@ int Run(int argc, char** argv) {
 
     // Offline and without the port or the settings file.
     if (convert->parsed()) return RunConvert(reporter, fileName, convertOut, formatOptions);
+    if (portsCommand->parsed() && !forgetText.empty()) return RunForget(reporter, forgetText);
     if (portsCommand->parsed()) return RunPorts(portsJson, stdout);
 
     // Before anything is opened for writing: a trace or log written over the
@@ -327,6 +330,7 @@ int Run(int argc, char** argv) {
     if (trace) trace->Attach(engine);
     if (runBaudRate > 0) dlConfig.SetRunBaudRate(runBaudRate);
 
+    if (!config->parsed()) RefreshPortTable(reporter);
     TickLoop loop;
     // Several ports: one engine each on the one tick loop.
     const bool everyCom = std::find(portTexts.begin(), portTexts.end(), "COM") != portTexts.end();

@@ -1,6 +1,8 @@
 // The COM<n> entries and the access check: plain file system calls, no udev.
 #include "PortList.h"
 
+#include "PortTable.h"
+
 #include "SerialHolders.h"
 
 #include <cerrno>
@@ -69,7 +71,18 @@ std::vector<ComEntry> ListComEntries() {
         entry.name = "COM" + std::to_string(n);
         const std::string path = "./" + entry.name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (lstat(path.c_str(), &st) != 0) {
+            const serial::TablePort& port = serial::CurrentPortTable().ports[n - 1];
+            if (port.origin == serial::PortOrigin::None) continue;
+            entry.from = port.origin == serial::PortOrigin::Uart         ? "uart"
+                         : port.origin == serial::PortOrigin::Remembered ? "remembered"
+                                                                          : "this-run";
+            entry.device = port.devNode;
+            entry.description = serial::DescribeTablePort(port);
+            entry.check = CheckAccess(port.devNode);
+            entries.push_back(std::move(entry));
+            continue;
+        }
         if (S_ISLNK(st.st_mode)) {
             char text[PATH_MAX];
             const ssize_t length = readlink(path.c_str(), text, sizeof text);

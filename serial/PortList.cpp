@@ -7,6 +7,8 @@
 // never carries a byte.
 #include "PortList.h"
 
+#include "PortTable.h"
+
 #include <libudev.h>
 
 #include <algorithm>
@@ -68,17 +70,6 @@ std::optional<int> Milliseconds(const std::string& text) {
     return value;
 }
 
-// ttyUSB2 before ttyUSB10: the name's stem, then its number.
-bool NaturalLess(const std::string& a, const std::string& b) {
-    auto split = [](const std::string& s) {
-        size_t digits = s.size();
-        while (digits > 0 && s[digits - 1] >= '0' && s[digits - 1] <= '9') --digits;
-        const long number = digits < s.size() && s.size() - digits < 10 ? std::atol(s.c_str() + digits) : -1;
-        return std::make_pair(s.substr(0, digits), number);
-    };
-    return split(a) < split(b);
-}
-
 bool IsPlaceholder(udev_device* device) {
     const char* type = udev_device_get_sysattr_value(device, "type");
     return type != nullptr && std::strtol(type, nullptr, 10) == 0;
@@ -120,6 +111,17 @@ DeviceRecord Describe(udev_device* device, udev_device* parent) {
 
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     devices.clear();
+    // The stand-in device list replaces the system's here too.
+    if (const char* seam = std::getenv(serial::kDeviceListVariable)) {
+        for (const serial::SerialDevice& d : serial::ListTableDevices()) {
+            DeviceRecord record;
+            record.devNode = d.devNode;
+            record.byId = std::string(seam) + "/" + d.identity.substr(d.identity.find('/') + 1);
+            record.check = CheckAccess(record.devNode);
+            devices.push_back(std::move(record));
+        }
+        return true;
+    }
     if (access("/sys/class/tty", F_OK) != 0) {
         error = std::string("cannot read /sys/class/tty: ") + std::strerror(errno);
         return false;
@@ -151,7 +153,7 @@ bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     udev_enumerate_unref(enumerate);
     udev_unref(context);
     std::sort(devices.begin(), devices.end(),
-              [](const DeviceRecord& a, const DeviceRecord& b) { return NaturalLess(a.devNode, b.devNode); });
+              [](const DeviceRecord& a, const DeviceRecord& b) { return serial::NaturalLess(a.devNode, b.devNode); });
     return true;
 }
 

@@ -33,8 +33,13 @@ struct AccessCheck {
 struct ComEntry {
     int number = 0;          // 1 to 9
     std::string name;        // "COM3"
+    // Where the number comes from: "link" (an entry here), else the port
+    // table's "uart", "remembered" (an adapter) or "this-run" (an adapter
+    // whose number could not be remembered).
+    std::string from = "link";
     std::string linkText;    // what the link says; empty when the entry is not a link
     std::string device;      // the path it resolves to; empty when it leads nowhere
+    std::string description; // for a port table entry: the device and what is known of it
     AccessCheck check;
 };
 
@@ -55,11 +60,13 @@ struct DeviceRecord {
 // another program holds it. path may be a link.
 AccessCheck CheckAccess(const std::string& path);
 
-// The entries COM1..COM9 of the working directory that exist (links that lead
-// nowhere included), in order.
+// Every port number that names something: the working directory's COM1..COM9
+// entries that exist (links that lead nowhere included), else what the current
+// port table gives the number, in order.
 std::vector<ComEntry> ListComEntries();
 
-// The serial devices that have hardware behind them, by device name.
+// The serial devices that have hardware behind them, by device name; the
+// links of the stand-in folder instead when KORRIN_DL_SERIAL_DEVICES is set.
 // False with error set when the system's device list cannot be read.
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error);
 

@@ -1,5 +1,7 @@
 #include "Serial.h"
 
+#include "PortTable.h"
+
 #include <cstdio>
 #include <sys/ioctl.h>  // the modem line bits
 #include <sys/stat.h>
@@ -47,7 +49,12 @@ bool Serial::DevicePath(int32_t portValue, char* buffer, size_t bufferSize) {
     if (n < 0 || static_cast<size_t>(n) >= bufferSize) return false;
     struct stat st;
     if (lstat(buffer, &st) == 0) return true;  // present, even as a dangling link
-    n = std::snprintf(buffer, bufferSize, "/dev/ttyS%lld", static_cast<long long>(portValue) - 1);
+    if (const char* device = korrin::serial::TableDeviceFor(portValue)) {
+        n = std::snprintf(buffer, bufferSize, "%s", device);
+        return n >= 0 && static_cast<size_t>(n) < bufferSize;
+    }
+    n = std::snprintf(buffer, bufferSize, "%s/ttyS%lld", korrin::serial::FallbackFolder(),
+                      static_cast<long long>(portValue) - 1);
     return n >= 0 && static_cast<size_t>(n) < bufferSize;
 }
 

@@ -3,7 +3,8 @@
 // 1000 ms for room in the kernel buffer. Nothing here allocates or throws.
 //
 // Port number n names ./COM<n> when an entry of that name exists in the working
-// directory (even a dangling link, which then simply fails to open), otherwise
+// directory (even a dangling link, which then simply fails to open), else the
+// device the machine's port table gives number n (PortTable.h), else
 // /dev/ttyS<n-1>. A port map given to one Serial overrides that rule for it
 // alone: a number may name a chosen device, or nothing (no device touched).
 //

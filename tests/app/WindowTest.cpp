@@ -7,6 +7,7 @@
 // tick and wait on what the widgets show, with generous deadlines.
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "FormatFiles.h"
 #include "Form1.h"
 #include "PtyKit.h"
 #include "RecordFile.h"
@@ -17,8 +18,9 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QAbstractItemView>
+#include <QDir>
 #include <QFileInfo>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -59,8 +61,17 @@ public:
     void SilentUnitOn(int comNumber) { silent = std::make_unique<korrin::testkit::PtyUnit>(comNumber); }
 
     korrin::sim::UnitSim& SimulatedUnitOn(int comNumber, RecordMap records = {}) {
+        return SimulatedUnitAt("./COM" + std::to_string(comNumber), std::move(records));
+    }
+    // A unit plugged in as a USB adapter of that by-id name, with no COM link.
+    korrin::sim::UnitSim& SimulatedAdapter(const std::string& byIdName) {
+        return SimulatedUnitAt(dir.DeviceLinks() + "/" + byIdName, {});
+    }
+    const korrin::testkit::TempWorkDir& Dir() const { return dir; }
+
+    korrin::sim::UnitSim& SimulatedUnitAt(const std::string& link, RecordMap records) {
         korrin::sim::UnitOptions options;
-        options.link = "./COM" + std::to_string(comNumber);
+        options.link = link;
         options.records = std::move(records);
         sim = std::make_unique<korrin::sim::UnitSim>(std::move(options));
         std::string error;
@@ -172,8 +183,11 @@ private slots:
     void startUpAndDiscovery();
     void noUnitSearchesWithoutEnd();
     void noUnitRoundExplainsEachPortInATooltip();
+    void adapterPluggedInMidSearchIsFoundNextRound();
     void transferThroughButton_data();
     void transferThroughButton();
+    void firmwareFileThroughButton_data();
+    void firmwareFileThroughButton();
     void transferFailure_data();
     void transferFailure();
     void browse_data();
@@ -288,10 +302,35 @@ void WindowTest::noUnitRoundExplainsEachPortInATooltip() {
     // The status texts themselves are the engine's, as always.
     QVERIFY(rig.Status().startsWith(QStringLiteral("Checking Port ")));
 
-    // Once a unit answers, the reasons no longer hold.
+    // Once a unit answers, the reasons no longer hold; the device found does.
     rig.FindOnlyUnitOn(5);
     QVERIFY(rig.WaitForReady(5));
-    QCOMPARE(label->toolTip(), QString());
+    QVERIFY2(label->toolTip().startsWith(QStringLiteral("COM5: ./COM5 = /dev/pts/")), qPrintable(label->toolTip()));
+}
+
+// No COM link at all: an adapter plugged in while the window searches takes
+// the first free number and is found in the next round, without a restart.
+void WindowTest::adapterPluggedInMidSearchIsFoundNextRound() {
+    Rig rig;
+    QVERIFY(std::remove("COM1") == 0);
+    rig.Shown();
+    // A whole round with nothing on COM1, and back at COM1.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.DiscoveryStatuses().size() >= 10, 3 * kDiscoveryDeadlineMs);
+    auto* label = rig.Child<QLabel>("labelStatus");
+    QVERIFY2(label->toolTip().startsWith(QStringLiteral("COM1 (%1/ttyS0): no such device")
+                                             .arg(QString::fromStdString(rig.Dir().DeviceLinks()))),
+             qPrintable(label->toolTip()));
+
+    const std::string name = "usb-Korrin_Sim_A10K3ABC-if00-port0";
+    const korrin::sim::UnitSim& unit = rig.SimulatedAdapter(name);
+    QVERIFY(rig.WaitForReady(1));
+    QCOMPARE(label->toolTip(), QStringLiteral("COM1: %1, %2").arg(QString::fromStdString(unit.DevicePath()),
+                                                                   QString::fromStdString(name)));
+    // Remembered for the next start.
+    std::ifstream state(rig.Dir().StateHome() + "/korrin-data-loader/ports.txt");
+    const std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+    QVERIFY2(text.find("\n1 ") != std::string::npos && text.find(" by-id/" + name + "\n") != std::string::npos,
+             text.c_str());
 }
 
 void WindowTest::transferThroughButton_data() {
@@ -332,6 +371,70 @@ void WindowTest::transferThroughButton() {
         QCOMPARE(unit.Records(), records);
     } else {
         QCOMPARE(LoadRecords(written), records);
+    }
+}
+
+// Toolchain files on both pages, converted as korrin-dl converts them: a
+// download sends the file's bytes as records, an upload writes the format its
+// name asks for once the records are all in; a file that does not convert
+// sends nothing.
+void WindowTest::firmwareFileThroughButton_data() {
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("broken");
+    QTest::newRow("download Intel HEX") << true << QStringLiteral("send.hex") << false;
+    QTest::newRow("download binary") << true << QStringLiteral("send.bin") << false;
+    QTest::newRow("download broken Intel HEX") << true << QStringLiteral("send.hex") << true;
+    QTest::newRow("upload S-records") << false << QStringLiteral("received.s19") << false;
+}
+
+void WindowTest::firmwareFileThroughButton() {
+    QFETCH(bool, download);
+    QFETCH(QString, fileName);
+    QFETCH(bool, broken);
+    using korrin::formats::Format;
+    const RecordMap records = korrin::sim::GenerateRecords(40, 7);
+    Rig rig;
+    korrin::sim::UnitSim& unit = rig.SimulatedUnitOn(3, download ? RecordMap{} : records);
+    rig.Shown();
+    QVERIFY(rig.WaitForReady(3));
+    WriteRecords(InWorkDir("records.txt"), records);
+    const auto image = korrin::formats::ReadFormatFile("records.txt", Format::Records, 0).read.image;
+    QVERIFY(image);
+    const Format format = *korrin::formats::FormatFromExtension(fileName.toStdString());
+    if (download) {
+        std::string error;
+        std::string bytes = *korrin::formats::Encode(*image, format, 0, korrin::formats::kDefaultFill, std::nullopt, error);
+        if (broken) bytes[bytes.find('\n') + 10] ^= 1;  // a data digit of line 2 changed
+        std::ofstream(fileName.toStdString(), std::ios::binary) << bytes;
+    }
+
+    rig.Child<QTabWidget>("tabControl1")->setCurrentIndex(download ? 0 : 1);
+    rig.Child<QLineEdit>(download ? "textBoxDownloadFile" : "textBoxUploadFile")->setText(fileName);
+    rig.Child<QPushButton>(download ? "buttonDownload" : "buttonUpload")->click();
+    auto* label = rig.Child<QLabel>("labelStatus");
+    if (broken) {
+        QTRY_VERIFY_WITH_TIMEOUT(rig.Status() == QStringLiteral("Error Parsing File"), kTransferDeadlineMs);
+        QVERIFY2(label->toolTip().startsWith(fileName + QStringLiteral(": line 2: ")), qPrintable(label->toolTip()));
+        QVERIFY(rig.AllFileControls(true));
+        QVERIFY(!rig.Timer("DownloadTimer")->isActive());
+        QTest::qWait(200);  // time for a "D" to arrive, had one been sent
+        QCOMPARE(unit.Counters().bytesReceived, uint64_t{1});  // the "T" of the search only
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(rig.Status() == QStringLiteral("Transfer Complete") && rig.AllFileControls(true),
+                             kTransferDeadlineMs);
+    if (download) {
+        QVERIFY(unit.WaitUntil([](const korrin::sim::UnitCounters& c) { return c.downloadsEnded == 1; },
+                               std::chrono::milliseconds(kTransferDeadlineMs)));
+        QCOMPARE(unit.Records(), records);
+    } else {
+        const auto received = korrin::formats::ReadFormatFile(fileName.toStdString(), format, 0);
+        QVERIFY2(received.read.image, received.read.error.c_str());
+        QVERIFY(*received.read.image == *image);
+        // Only the named file: no record file beside it.
+        QCOMPARE(QDir().entryList(QStringList{QStringLiteral("received*")}, QDir::Files),
+                 QStringList{fileName});
     }
 }
 
@@ -434,7 +537,9 @@ void WindowTest::browse() {
 
     QVERIFY(!dialog->isVisible());
     QCOMPARE(filters.value_or(QStringList{}),
-             (QStringList{QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")}));
+             (QStringList{QStringLiteral("Record files (*.txt)"),
+                          QStringLiteral("Firmware files (*.hex *.ihex *.srec *.s19 *.s28 *.s37 *.bin)"),
+                          QStringLiteral("All files (*)")}));
     QCOMPARE(offered, before);
     QCOMPARE(openAfterOk, ok && !accepted);
     QCOMPARE(textBox->text(), accepted ? InWorkDir(typed) : before);
@@ -533,7 +638,7 @@ void WindowTest::browseAllFilesListsNamesWithoutADot() {
         dialog->setDirectory(InWorkDir("."));
         textFilesShown = QTest::qWaitFor([&] { return listed().contains(QStringLiteral("records.txt")); }, 5000);
         const QStringList onText = listed();
-        dialog->selectNameFilter(dialog->nameFilters().value(1));
+        dialog->selectNameFilter(QStringLiteral("All files (*)"));
         allFilesShown = QTest::qWaitFor(
             [&] {
                 lastListed = listed();
@@ -655,8 +760,10 @@ void WindowTest::layout() {
         QCOMPARE(status->font().family(), QStringLiteral("Courier New"));
         QCOMPARE(status->font().pointSizeF(), 8.25);
         QCOMPARE(status->font().styleHint(), QFont::TypeWriter);
-        // Whatever face stands in, it is fixed-pitch.
-        QVERIFY(QFontInfo(status->font()).fixedPitch());
+        // Whatever face stands in, its characters line up: what the user sees,
+        // not the font's spacing flag, which some monospace faces lack.
+        const QFontMetricsF metrics(status->font());
+        for (const QChar c : QStringLiteral("W0.:")) QCOMPARE(metrics.horizontalAdvance(c), metrics.horizontalAdvance('i'));
     }
 }
 

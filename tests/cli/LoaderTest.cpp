@@ -94,8 +94,13 @@ TEST_F(Loader, FindDownloadUploadVerifyAgainstTheUnit) {
     RunResult r = RunLoader({"find"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "COM3\n");
-    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Checking Port 1", "Checking Port 2", "Checking Port 3",
-                                                      "Data Loader Ready on Port 3"}));
+    std::vector<std::string> errLines = Lines(r.err);
+    ASSERT_EQ(errLines.size(), 5u) << r.err;
+    // The device the port is, after the engine's texts.
+    EXPECT_EQ(errLines.back().rfind("COM3: ./COM3 = /dev/pts/", 0), 0u) << r.err;
+    errLines.pop_back();
+    EXPECT_EQ(errLines, (std::vector<std::string>{"Checking Port 1", "Checking Port 2", "Checking Port 3",
+                                                  "Data Loader Ready on Port 3"}));
     ExpectPlainText(r);
 
     r = RunLoader({"-q", "find"});

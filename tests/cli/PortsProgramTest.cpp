@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <grp.h>
 #include <set>
 #include <sys/stat.h>
@@ -27,6 +30,87 @@ protected:
     korrin::testkit::TempWorkDir dir;  // COM1..COM9 lead nowhere
 };
 
+// A unit on an "adapter" (a pty listed in the device list's stand-in folder)
+// with no COM link: found, listed with its number, and given the same number
+// by the next program started, while another adapter takes the next one.
+TEST_F(PortsProgram, AdapterWithoutLinkGetsANumberThatSurvivesARestart) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    ASSERT_EQ(std::remove("COM2"), 0);
+    const std::string first = "usb-Korrin_Sim_A10K3ABC-if00-port0";
+    const std::string second = "usb-Korrin_Sim_A10K3ABD-if00-port0";
+    int units = 0;  // each unit's output in a file of its own: an old "ready" line must not count
+    auto plugIn = [&](const std::string& name) {
+        return std::make_unique<SimUnit>(std::vector<std::string>{"--link", dir.DeviceLinks() + "/" + name},
+                                         "sim" + std::to_string(++units));
+    };
+    auto findOn = [&](const std::string& name) {
+        const auto unit = plugIn(name);
+        EXPECT_TRUE(unit->Ready());
+        return RunLoader({"find", "--passes", "1"});
+    };
+
+    const RunResult found = findOn(first);
+    EXPECT_EQ(found.code, 0) << found.err;
+    EXPECT_EQ(found.out, "COM1\n");
+    EXPECT_NE(found.err.find("COM1: /dev/pts/"), std::string::npos) << found.err;
+    EXPECT_NE(found.err.find(", " + first + "\n"), std::string::npos) << found.err;
+
+    {
+        const auto unit = plugIn(first);
+        const RunResult listed = RunLoader({"ports"});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        const auto lines = Lines(listed.out);
+        const auto com1 = std::find_if(lines.begin(), lines.end(),
+                                       [](const std::string& line) { return line.rfind("COM1 ", 0) == 0; });
+        const std::string line = com1 == lines.end() ? "" : *com1;
+        EXPECT_NE(line.find(" ok "), std::string::npos) << listed.out;
+        EXPECT_NE(line.find(" remembered adapter /dev/pts/"), std::string::npos) << listed.out;
+        EXPECT_NE(line.find(", " + first), std::string::npos) << listed.out;
+        const RunResult machine = RunLoader({"ports", "--json"});
+        json doc;
+        ASSERT_NO_THROW(doc = json::parse(machine.out)) << machine.out;
+        EXPECT_EQ(doc.at("comEntries").at(0).at("name"), "COM1");
+        EXPECT_EQ(doc.at("comEntries").at(0).at("from"), "remembered");
+        // The stand-in folder is the device list here too: no real device shows.
+        ASSERT_EQ(doc.at("devices").size(), 1u) << machine.out;
+        EXPECT_EQ(doc.at("devices").at(0).at("device"), doc.at("comEntries").at(0).at("device"));
+        EXPECT_EQ(doc.at("devices").at(0).at("byId"), dir.DeviceLinks() + "/" + first);
+    }
+
+    // The first adapter unplugged keeps its number; the second takes the next.
+    EXPECT_EQ(findOn(second).out, "COM2\n");
+    EXPECT_EQ(findOn(first).out, "COM1\n");
+
+    const RunResult forgot = RunLoader({"ports", "--forget", "COM1"});
+    EXPECT_EQ(forgot.code, 0) << forgot.err;
+    EXPECT_EQ(forgot.out, "COM1 is free again (it was by-id/" + first + ")\n");
+    EXPECT_EQ(RunLoader({"ports", "--forget", "COM1"}).code, 1);
+    EXPECT_EQ(RunLoader({"ports", "--forget", "COM0"}).code, 2);
+    // The second keeps its number; the freed one goes to a new adapter.
+    EXPECT_EQ(findOn(second).out, "COM2\n");
+    EXPECT_EQ(findOn("usb-Korrin_Sim_THIRD-if00-port0").out, "COM1\n");
+}
+
+// An adapter plugged in while korrin-dl searches is found in the next round.
+TEST_F(PortsProgram, AdapterPluggedInMidSearchIsFoundNextRound) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    Child search(KORRIN_DL, {"find", "--passes", "0"}, "search");
+    auto rounds = [&search] {
+        const std::string err = search.Err();
+        int n = 0;
+        for (size_t at = err.find("Checking Port 1"); at != std::string::npos; at = err.find("Checking Port 1", at + 1)) ++n;
+        return n;
+    };
+    // A whole round without it, and the next begun.
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return rounds() >= 2; }, 30s)) << search.Err();
+    SimUnit unit({"--link", dir.DeviceLinks() + "/usb-Korrin_Sim_LATE-if00-port0"});
+    ASSERT_TRUE(unit.Ready());
+    const korrin::testkit::ChildEnding end = search.Wait(60s);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_EQ(end.out, "COM1\n");
+}
+
 TEST_F(PortsProgram, ThisMachinesListingIsWellFormedInBothForms) {
     const RunResult text = RunLoader({"ports"});
     EXPECT_EQ(text.code, 0) << text.err;
@@ -34,7 +118,8 @@ TEST_F(PortsProgram, ThisMachinesListingIsWellFormedInBothForms) {
     EXPECT_FALSE(HasControlCharacters(text.out)) << text.out;
     const auto lines = Lines(text.out);
     ASSERT_GE(lines.size(), 12u) << text.out;
-    EXPECT_EQ(lines[0], "Port numbers (COM<n> entries in " + dir.Path() + "; the others are /dev/ttyS<n-1>):");
+    EXPECT_EQ(lines[0], "Port numbers (COM<n> entries in " + dir.Path() +
+                            ", else the port table; the others are /dev/ttyS<n-1>):");
     for (int n = 1; n <= 9; ++n) {
         EXPECT_EQ(lines[1 + n].rfind("COM" + std::to_string(n) + " ", 0), 0u) << lines[1 + n];
         EXPECT_NE(lines[1 + n].find(" leads nowhere (hidden) "), std::string::npos) << lines[1 + n];
@@ -85,6 +170,7 @@ TEST_F(PortsProgram, APortNobodyMayNotOpenIsPermissionDeniedWithTheGroupThatWoul
     if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
     korrin::testkit::PtyUnit unit(2);
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);  // nobody reads the links here
+    ASSERT_EQ(chmod(fs::path(dir.Path()).parent_path().c_str(), 0755), 0);
     struct stat st;
     ASSERT_EQ(stat(unit.DevicePath().c_str(), &st), 0);
     const group* owner = getgrgid(st.st_gid);

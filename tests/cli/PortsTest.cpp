@@ -6,6 +6,8 @@
 #include "SerialHolders.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -192,15 +194,30 @@ ComEntry Com(int number, const std::string& link, const std::string& device, Acc
     return e;
 }
 
+// A number the port table gives: description is what LEADS TO shows.
+ComEntry Table(int number, const std::string& from, const std::string& description) {
+    ComEntry e = Com(number, "", description.substr(0, description.find(',')), Checked(Access::Ok));
+    e.from = from;
+    e.description = description;
+    return e;
+}
+
+const char* const kHint = "A USB serial adapter gets a port number when it is plugged in; a link here overrides or "
+                          "hides a number,";
+
 TEST(PortsText, ComEntriesAndWhatEachFormSays) {
-    const std::vector<ComEntry> entries = {
+    std::vector<ComEntry> entries = {
         Com(1, "/nonexistent", "", Checked(Access::LeadsNowhere, "")),
         Com(3, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "/dev/ttyUSB0",
             Checked(Access::Ok)),
         Com(4, "/dev/pts/7", "/dev/pts/7", Checked(Access::Busy, "tty", 977)),
         Com(5, "", "/w/COM5", Checked(Access::NotADevice, "")),
-        Com(6, "/dev/null", "/dev/null", Checked(Access::NotATerminal, "")),
+        Com(8, "/dev/null", "/dev/null", Checked(Access::NotATerminal, "")),
+        Table(2, "uart", "/dev/ttyS1"),
+        Table(6, "remembered", "/dev/ttyUSB1, FT232R USB UART, serial A10K3ABC"),
+        Table(7, "this-run", "/dev/ttyACM0"),
     };
+    std::sort(entries.begin(), entries.end(), [](const ComEntry& a, const ComEntry& b) { return a.number < b.number; });
     const std::string unseen = "Holders of other users cannot be seen: a port another user's program holds shows ok "
                                "here (root sees them all).";
     const struct {
@@ -212,25 +229,30 @@ TEST(PortsText, ComEntriesAndWhatEachFormSays) {
         std::vector<std::string> expected;  // lines the text holds, in this order
     } cases[] = {
         {"nothing at all", false, false, "", true,
-         {"No serial port found: no COM1..COM9 entry in /w and no serial device.",
-          "Map a device to a port number with a link, such as: ln -s /dev/ttyUSB0 COM3"}},
+         {"No serial port found: no COM1..COM9 entry in /w and no serial device.", kHint}},
         {"devices but no mapping", false, true, "", true,
-         {"No COM1..COM9 entry in /w: port n is /dev/ttyS<n-1>.",
-          "Map a device to a port number with a link, such as: ln -s /dev/ttyUSB0 COM3", "Serial devices:"}},
+         {"No port number names a device: no COM1..COM9 entry in /w and none in the port table; port n is "
+          "/dev/ttyS<n-1>.",
+          kHint, "Serial devices:"}},
         {"mapping but no device", true, false, "", true,
-         {"Port numbers (COM<n> entries in /w; the others are /dev/ttyS<n-1>):",
-          "PORT           ACCESS                 LEADS TO",
-          "COM1           leads nowhere (hidden) /nonexistent",
-          "COM3           ok                     /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 = "
-          "/dev/ttyUSB0",
-          "COM4           busy (PID 977)         /dev/pts/7", "COM5           not a device           (not a link)",
-          "COM6           not a serial port      /dev/null", "Serial devices: none found."}},
+         {"Port numbers (COM<n> entries in /w, else the port table; the others are /dev/ttyS<n-1>):",
+          "PORT           ACCESS                 FROM               LEADS TO",
+          "COM1           leads nowhere (hidden) link here          /nonexistent",
+          "COM2           ok                     built-in UART      /dev/ttyS1",
+          "COM3           ok                     link here          "
+          "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 = /dev/ttyUSB0",
+          "COM4           busy (PID 977)         link here          /dev/pts/7",
+          "COM5           not a device           link here          (not a link)",
+          "COM6           ok                     remembered adapter /dev/ttyUSB1, FT232R USB UART, serial A10K3ABC",
+          "COM7           ok                     adapter, this run  /dev/ttyACM0",
+          "COM8           not a serial port      link here          /dev/null",
+          "Serial devices: none found."}},
         {"no device list: the mapping still shows", true, false, "cannot read /sys/class/tty: No such file or directory",
          true,
-         {"COM1           leads nowhere (hidden) /nonexistent",
+         {"COM1           leads nowhere (hidden) link here          /nonexistent",
           "Serial devices: not listed (cannot read /sys/class/tty: No such file or directory)."}},
         {"not root: other users' holders are unseen, and it says so", true, true, "", false,
-         {"COM4           busy (PID 977)         /dev/pts/7", "Serial devices:", unseen}},
+         {"COM4           busy (PID 977)         link here          /dev/pts/7", "Serial devices:", unseen}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,12 +313,15 @@ TEST(PortsJson, EveryFactReadsBackAsItWas) {
     for (const auto& c : cases) listing.devices.push_back(c.record);
     listing.comEntries = {Com(1, "/nonexistent", "", Checked(Access::LeadsNowhere, "")),
                           Com(2, "/dev/pts/3", "/dev/pts/3", Checked(Access::Busy, "tty", 55)),
-                          Com(6, "", "/w/COM6", Checked(Access::NotADevice, ""))};
+                          Com(6, "", "/w/COM6", Checked(Access::NotADevice, "")),
+                          Table(7, "remembered", "/dev/ttyUSB1, FT232R USB UART, serial A10K3ABC")};
+    listing.tableNote = "cannot make /home/ann/.local/state: Permission denied";
     const std::string text = FormatPortsJson(listing);
     json doc;
     ASSERT_NO_THROW(doc = json::parse(text)) << text;
     EXPECT_EQ(doc.at("directory"), listing.directory);
     EXPECT_TRUE(doc.at("devicesError").is_null());
+    EXPECT_EQ(doc.at("portTableNote"), listing.tableNote);
 
     const char* codes[] = {"ok", "busy", "permission-denied", "busy", "permission-denied", "unknown", "permission-denied"};
     ASSERT_EQ(doc.at("devices").size(), cases.size());
@@ -321,7 +346,7 @@ TEST(PortsJson, EveryFactReadsBackAsItWas) {
         ExpectAccess(j, d.check, codes[i]);
     }
 
-    const char* comCodes[] = {"leads-nowhere", "busy", "not-a-device"};
+    const char* comCodes[] = {"leads-nowhere", "busy", "not-a-device", "ok"};
     ASSERT_EQ(doc.at("comEntries").size(), listing.comEntries.size());
     for (size_t i = 0; i < listing.comEntries.size(); ++i) {
         const ComEntry& e = listing.comEntries[i];
@@ -329,8 +354,10 @@ TEST(PortsJson, EveryFactReadsBackAsItWas) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(j.at("port"), e.number);
         EXPECT_EQ(j.at("name"), e.name);
+        EXPECT_EQ(j.at("from"), e.from);
         ExpectText(j, "link", e.linkText);
         ExpectText(j, "device", e.device);
+        ExpectText(j, "description", e.description);
         ExpectAccess(j, e.check, comCodes[i]);
     }
 }

@@ -1,5 +1,7 @@
 #include "PtyKit.h"
 
+#include "PortTable.h"
+
 #include "PtyLink.h"
 
 #include <algorithm>
@@ -100,15 +102,35 @@ TempWorkDir::TempWorkDir() {
     previous = fs::current_path().string();
     std::string tmpl = (fs::temp_directory_path() / "korrin-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
+    // The working directory holds only what a test puts there; the port
+    // table's device links and state sit beside it.
+    base = tmpl;
+    path = base + "/work";
+    fs::create_directory(path);
+    fs::create_directory(DeviceLinks());
     fs::current_path(path);
     for (int n = 1; n <= 9; ++n) Hide(n);
+    // The port table lists no real device and remembers numbers here only.
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{korrin::serial::kDeviceListVariable,
+                                                                          DeviceLinks()},
+                                      {"XDG_STATE_HOME", base + "/state"}}) {
+        const char* was = std::getenv(name);
+        savedEnvironment.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+        setenv(name, value.c_str(), 1);
+    }
 }
 
 TempWorkDir::~TempWorkDir() {
+    for (const auto& [name, value] : savedEnvironment) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
     std::error_code ec;
     fs::current_path(previous, ec);
-    fs::remove_all(path, ec);
+    fs::remove_all(base, ec);
 }
 
 void TempWorkDir::Link(int comNumber, const std::string& target) {

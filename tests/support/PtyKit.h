@@ -2,7 +2,9 @@
 //
 // TempWorkDir makes a fresh working directory, enters it, and hides COM1..COM9
 // behind links that lead nowhere, so no test ever reaches the machine's own
-// /dev/ttyS ports. PtyUnit is the far end of a line: it owns the controlling
+// /dev/ttyS ports; it also points the port table's device list at an empty
+// folder and its state at a folder of its own (both undone on destruction),
+// so no real adapter is listed and no real state file is touched. PtyUnit is the far end of a line: it owns the controlling
 // side of a pty and links the device side as ./COM<n>. Both use the pty/link
 // helper the simulated unit uses (PtyLink).
 //
@@ -15,8 +17,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korrin::testkit {
 
@@ -42,9 +47,16 @@ public:
     // Points ./COM<n> at target (replacing what was there).
     static void Link(int comNumber, const std::string& target);
 
+    // The folder the port table reads its device links from.
+    std::string DeviceLinks() const { return base + "/device-links"; }
+    // The folder XDG_STATE_HOME names while this lives.
+    std::string StateHome() const { return base + "/state"; }
+
 private:
+    std::string base;  // holds the working directory, the device links and the state
     std::string path;
     std::string previous;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
 };
 
 class PtyUnit {

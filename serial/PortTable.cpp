@@ -1,0 +1,520 @@
+#include "PortTable.h"
+
+#include "PortMap.h"
+#include "Serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korrin::serial {
+
+namespace {
+
+constexpr int kPorts = PortMap::kLastPort;
+constexpr const char* kStateFileName = "ports.txt";
+constexpr const char* kLockFileName = "ports.lock";
+
+// What Serial::DevicePath reads: written only by RefreshPortTable.
+char gTablePaths[kPorts][PortMap::kPathCapacity];
+// Where /dev/ttyS<n-1> is looked for. A seam folder stands for the whole
+// device list: numbers it does not give lead there, to nothing real.
+char gFallbackFolder[PortMap::kPathCapacity] = "/dev";
+PortTable gCurrent;
+
+// The whole file; false with errno set when it cannot be opened or read.
+bool ReadSmallFile(const std::string& path, std::string& text) {
+    text.clear();
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return false;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    const bool read = std::ferror(file) == 0;
+    if (!read) errno = EIO;
+    std::fclose(file);
+    return read;
+}
+
+std::string Attribute(const std::string& path) {
+    std::string text;
+    ReadSmallFile(path, text);
+    return text;
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string Resolved(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : std::string();
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The first name in /dev/serial/<kind> that leads to devNode.
+std::string SerialLinkName(const std::string& kind, const std::string& devNode) {
+    const std::string folder = "/dev/serial/" + kind;
+    for (const std::string& name : FolderNames(folder)) {
+        if (Resolved(folder + "/" + name) == devNode) return kind + "/" + name;
+    }
+    return {};
+}
+
+// Product and serial number from the USB device above the tty, if any.
+std::string UsbDescription(const std::string& ttyName) {
+    std::string dir = Resolved("/sys/class/tty/" + ttyName + "/device");
+    for (; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+        if (access((dir + "/idVendor").c_str(), F_OK) != 0) continue;
+        std::string text = Trimmed(Attribute(dir + "/product"));
+        const std::string serial = Trimmed(Attribute(dir + "/serial"));
+        if (!serial.empty()) text += (text.empty() ? "serial " : ", serial ") + serial;
+        return text;
+    }
+    return {};
+}
+
+std::vector<SerialDevice> KernelDevices() {
+    std::vector<SerialDevice> devices;
+    for (const std::string& name : FolderNames("/sys/class/tty")) {
+        const std::string sys = "/sys/class/tty/" + name;
+        // Virtual consoles, ptys and /dev/console have no parent device.
+        if (access((sys + "/device").c_str(), F_OK) != 0) continue;
+        SerialDevice device;
+        device.devNode = "/dev/" + name;
+        const std::string type = Trimmed(Attribute(sys + "/type"));
+        // serial-core reports type 0 (PORT_UNKNOWN) for a port with no UART found.
+        device.placeholder = !type.empty() && std::strtol(type.c_str(), nullptr, 10) == 0;
+        if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
+            std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            device.uartIndex = std::atoi(name.c_str() + 4);
+        }
+        if (device.uartIndex < 0 && !device.placeholder) {
+            device.identity = SerialLinkName("by-id", device.devNode);
+            if (device.identity.empty()) device.identity = SerialLinkName("by-path", device.devNode);
+            device.description = UsbDescription(name);
+        }
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+// Each link in the folder is one adapter: its name the by-id name, its target the device.
+std::vector<SerialDevice> SeamDevices(const std::string& folder) {
+    std::vector<SerialDevice> devices;
+    for (const std::string& name : FolderNames(folder)) {
+        SerialDevice device;
+        device.devNode = Resolved(folder + "/" + name);
+        if (device.devNode.empty()) continue;
+        device.identity = "by-id/" + name;
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+bool Present(const std::vector<SerialDevice>& devices, const std::string& identity) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const SerialDevice& d) { return !d.identity.empty() && d.identity == identity; });
+}
+
+std::string DateText(int64_t days) {
+    // Howard Hinnant's civil_from_days.
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
+                  static_cast<long long>(d));
+    return text;
+}
+
+std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// Writes text as path through a temporary file beside it; errno text on failure.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        error = SystemError("cannot create a file in " + path.substr(0, path.rfind('/')), errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = SystemError("cannot write " + temp, n < 0 ? errno : ENOSPC);
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        error = SystemError("cannot write " + temp, errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        error = SystemError("cannot replace " + path, errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A lock on the folder's lock file, held until destruction; the folder is
+// made when missing.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder) {
+        if (folder.empty()) {
+            error = "no state folder ($XDG_STATE_HOME and $HOME are not set)";
+            return;
+        }
+        for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+            const std::string part = folder.substr(0, slash);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                error = SystemError("cannot make " + part, errno);
+                return;
+            }
+            if (slash == std::string::npos) break;
+        }
+        const std::string path = folder + "/" + kLockFileName;
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = SystemError("cannot open " + path, errno);
+            return;
+        }
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error = SystemError("cannot lock " + path, errno);
+            close(fd);
+            fd = -1;
+            return;
+        }
+    }
+    ~FolderLock() {
+        if (fd >= 0) close(fd);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    bool Held() const { return fd >= 0; }
+    std::string error;
+
+private:
+    int fd = -1;
+};
+
+}  // namespace
+
+int64_t DaysFromCivil(int year, unsigned month, unsigned day) {
+    // Howard Hinnant's days_from_civil.
+    const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// ttyUSB2 before ttyUSB10: the name's stem, then its number.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    auto split = [](const std::string& s) {
+        size_t digits = s.size();
+        while (digits > 0 && s[digits - 1] >= '0' && s[digits - 1] <= '9') --digits;
+        const long number = digits < s.size() && s.size() - digits < 10 ? std::atol(s.c_str() + digits) : -1;
+        return std::make_pair(s.substr(0, digits), number);
+    };
+    return split(a) < split(b);
+}
+
+int64_t Today() { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
+
+Assignment AssignPortNumbers(const std::vector<SerialDevice>& devices, const std::vector<RememberedPort>& remembered,
+                             int64_t today) {
+    Assignment out;
+    std::array<bool, kPorts> uart{};
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const SerialDevice& d = devices[i];
+        if (d.placeholder || d.uartIndex < 0 || d.uartIndex >= kPorts) continue;
+        uart[d.uartIndex] = true;
+        out.device[d.uartIndex] = static_cast<int>(i);
+        out.origin[d.uartIndex] = PortOrigin::Uart;
+    }
+    // A UART that appeared on a remembered number takes it back.
+    for (const RememberedPort& r : remembered) {
+        if (uart[r.number - 1]) {
+            out.changed = true;
+        } else {
+            out.remembered.push_back(r);
+        }
+    }
+    auto holder = [&](int number) -> RememberedPort* {
+        for (RememberedPort& r : out.remembered) {
+            if (r.number == number) return &r;
+        }
+        return nullptr;
+    };
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const SerialDevice& d = devices[i];
+        if (d.placeholder || d.uartIndex >= 0) continue;
+        auto known = std::find_if(out.remembered.begin(), out.remembered.end(), [&](const RememberedPort& r) {
+            return !d.identity.empty() && r.identity == d.identity;
+        });
+        if (known != out.remembered.end()) {
+            out.device[known->number - 1] = static_cast<int>(i);
+            out.origin[known->number - 1] = PortOrigin::Remembered;
+            if (known->lastSeen != today) {
+                known->lastSeen = today;
+                out.changed = true;
+            }
+        }
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const SerialDevice& d = devices[i];
+        if (d.placeholder || d.uartIndex >= 0) continue;
+        if (std::find(out.device.begin(), out.device.end(), static_cast<int>(i)) != out.device.end()) continue;
+        int number = 0;
+        for (int n = 1; n <= kPorts && number == 0; ++n) {
+            if (out.origin[n - 1] == PortOrigin::None && holder(n) == nullptr) number = n;
+        }
+        if (number == 0) {
+            // All nine held: the remembered device absent longest gives its number up.
+            auto absent = out.remembered.end();
+            for (auto r = out.remembered.begin(); r != out.remembered.end(); ++r) {
+                if (Present(devices, r->identity) || out.origin[r->number - 1] != PortOrigin::None) continue;
+                if (absent == out.remembered.end() || r->lastSeen < absent->lastSeen ||
+                    (r->lastSeen == absent->lastSeen && r->number < absent->number)) {
+                    absent = r;
+                }
+            }
+            if (absent == out.remembered.end()) continue;  // nine present at once: this one has no number
+            number = absent->number;
+            out.remembered.erase(absent);
+            out.changed = true;
+        }
+        out.device[number - 1] = static_cast<int>(i);
+        if (d.identity.empty()) {
+            out.origin[number - 1] = PortOrigin::ThisRunOnly;  // nothing to remember it by
+        } else {
+            out.origin[number - 1] = PortOrigin::Remembered;
+            out.remembered.push_back(RememberedPort{number, today, d.identity});
+            out.changed = true;
+        }
+    }
+    std::sort(out.remembered.begin(), out.remembered.end(),
+              [](const RememberedPort& a, const RememberedPort& b) { return a.number < b.number; });
+    return out;
+}
+
+bool ParseRememberedPorts(const std::string& text, std::vector<RememberedPort>& ports, std::string& error) {
+    ports.clear();
+    size_t start = 0;
+    for (int line = 1; start < text.size(); ++line) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string content = text.substr(start, end - start);
+        start = end + 1;
+        if (content.empty() || content[0] == '#') continue;
+        const std::string where = "line " + std::to_string(line) + ": ";
+        int number = 0;
+        int year = 0;
+        unsigned month = 0;
+        unsigned day = 0;
+        int used = 0;
+        if (std::sscanf(content.c_str(), "%1d %4d-%2u-%2u %n", &number, &year, &month, &day, &used) != 4 ||
+            used == 0 || content[1] != ' ') {
+            error = where + "not \"<number> <YYYY-MM-DD> <device name>\"";
+            return false;
+        }
+        const std::string identity = content.substr(static_cast<size_t>(used));
+        if (number < 1 || number > kPorts || month < 1 || month > 12 || day < 1 || day > 31 || identity.empty() ||
+            identity.find_first_of(" \t\r") != std::string::npos) {
+            error = where + "not \"<number 1-9> <YYYY-MM-DD> <device name>\"";
+            return false;
+        }
+        for (const RememberedPort& p : ports) {
+            if (p.number == number) {
+                error = where + "number " + std::to_string(number) + " is given twice";
+                return false;
+            }
+            if (p.identity == identity) {
+                error = where + identity + " is given twice";
+                return false;
+            }
+        }
+        ports.push_back(RememberedPort{number, DaysFromCivil(year, month, day), identity});
+    }
+    return true;
+}
+
+std::string FormatRememberedPorts(const std::vector<RememberedPort>& ports) {
+    std::string text =
+        "# COM port numbers of serial adapters, kept by korrin-data-loader and korrin-dl.\n"
+        "# One a line: the number, the day the device was last seen, its name in\n"
+        "# /dev/serial (by-id, else by-path). Delete a line to free its number.\n";
+    for (const RememberedPort& p : ports) {
+        text += std::to_string(p.number) + " " + DateText(p.lastSeen) + " " + p.identity + "\n";
+    }
+    return text;
+}
+
+std::string PortStateFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/korrin-data-loader";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/korrin-data-loader";
+    return {};
+}
+
+std::vector<SerialDevice> ListTableDevices() {
+    const char* seam = std::getenv(kDeviceListVariable);
+    std::vector<SerialDevice> devices = seam != nullptr ? SeamDevices(seam) : KernelDevices();
+    std::sort(devices.begin(), devices.end(),
+              [](const SerialDevice& a, const SerialDevice& b) { return NaturalLess(a.devNode, b.devNode); });
+    return devices;
+}
+
+PortTable ResolvePortTable(const std::vector<SerialDevice>& devices, const std::string& stateFolder, int64_t today) {
+    PortTable table;
+    table.stateFile = stateFolder.empty() ? std::string() : stateFolder + "/" + kStateFileName;
+    const FolderLock lock(stateFolder);
+    std::vector<RememberedPort> remembered;
+    bool writable = lock.Held();
+    if (!writable) table.note = lock.error;
+    if (!table.stateFile.empty()) {
+        std::string text;
+        std::string error;
+        if (!ReadSmallFile(table.stateFile, text) && errno != ENOENT) {
+            if (table.note.empty()) table.note = SystemError("cannot read " + table.stateFile, errno);
+            writable = false;
+        } else if (!ParseRememberedPorts(text, remembered, error)) {
+            table.note = table.stateFile + " " + error + "; it is left as it is";
+            remembered.clear();
+            writable = false;
+        }
+    }
+    const Assignment assignment = AssignPortNumbers(devices, remembered, today);
+    if (assignment.changed && writable) {
+        std::string error;
+        if (!ReplaceFile(table.stateFile, FormatRememberedPorts(assignment.remembered), error)) {
+            table.note = error;
+            writable = false;
+        }
+    }
+    for (int n = 0; n < kPorts; ++n) {
+        const int index = assignment.device[n];
+        if (index < 0) continue;
+        TablePort& port = table.ports[n];
+        port.origin = assignment.origin[n];
+        if (port.origin == PortOrigin::Remembered && !writable) port.origin = PortOrigin::ThisRunOnly;
+        port.devNode = devices[index].devNode;
+        port.identity = devices[index].identity;
+        port.description = devices[index].description;
+    }
+    if (!table.note.empty()) table.note += ": port numbers of adapters hold for this run only";
+    return table;
+}
+
+PortTable RefreshPortTable() {
+    PortTable table = ResolvePortTable(ListTableDevices(), PortStateFolder(), Today());
+    for (int n = 0; n < kPorts; ++n) {
+        const std::string& device = table.ports[n].devNode;
+        if (device.size() >= PortMap::kPathCapacity) table.ports[n] = TablePort{};
+        std::snprintf(gTablePaths[n], sizeof gTablePaths[n], "%s", table.ports[n].devNode.c_str());
+    }
+    const char* seam = std::getenv(kDeviceListVariable);
+    std::snprintf(gFallbackFolder, sizeof gFallbackFolder, "%s", seam != nullptr ? seam : "/dev");
+    gCurrent = table;
+    return table;
+}
+
+const PortTable& CurrentPortTable() { return gCurrent; }
+
+std::string DescribePortNumber(int32_t number) {
+    char path[PortMap::kPathCapacity];
+    if (number < 1 || number > kPorts || !Serial::DevicePath(number, path, sizeof path)) return {};
+    const TablePort& port = CurrentPortTable().ports[number - 1];
+    if (port.origin != PortOrigin::None && port.devNode == path) return DescribeTablePort(port);
+    char resolved[PATH_MAX];
+    if (std::string(path).rfind("./", 0) == 0 && realpath(path, resolved) != nullptr) {
+        return std::string(path) + " = " + resolved;
+    }
+    return path;
+}
+
+const char* FallbackFolder() { return gFallbackFolder; }
+
+const char* TableDeviceFor(int32_t number) {
+    if (number < 1 || number > kPorts || gTablePaths[number - 1][0] == '\0') return nullptr;
+    return gTablePaths[number - 1];
+}
+
+bool ForgetPortNumber(int number, const std::string& stateFolder, std::string& identity, std::string& error) {
+    const FolderLock lock(stateFolder);
+    if (!lock.Held()) {
+        error = lock.error;
+        return false;
+    }
+    const std::string path = stateFolder + "/" + kStateFileName;
+    std::vector<RememberedPort> remembered;
+    std::string text;
+    if (!ReadSmallFile(path, text) && errno != ENOENT) {
+        error = SystemError("cannot read " + path, errno);
+        return false;
+    }
+    if (!ParseRememberedPorts(text, remembered, error)) {
+        error = path + " " + error;
+        return false;
+    }
+    const auto held = std::find_if(remembered.begin(), remembered.end(),
+                                   [number](const RememberedPort& p) { return p.number == number; });
+    if (held == remembered.end()) {
+        error = "no adapter is remembered as COM" + std::to_string(number);
+        return false;
+    }
+    identity = held->identity;
+    remembered.erase(held);
+    return ReplaceFile(path, FormatRememberedPorts(remembered), error);
+}
+
+std::string DescribeTablePort(const TablePort& port) {
+    std::string text = port.devNode;
+    if (!port.description.empty()) {
+        text += ", " + port.description;
+    } else if (!port.identity.empty()) {
+        text += ", " + port.identity.substr(port.identity.find('/') + 1);
+    }
+    return text;
+}
+
+}  // namespace korrin::serial

@@ -1,0 +1,126 @@
+// The machine's port table: which serial device port number n (1 to 9) names
+// when the working directory has no ./COM<n> entry.
+//
+// A built-in UART /dev/ttyS<k> keeps number k+1; a ttyS placeholder without a
+// UART gets none. Every other serial device with a parent device (USB serial,
+// CDC ACM, ...) gets the lowest number no UART and no remembered device holds,
+// remembered by its /dev/serial/by-id name (else by-path) in a small text file
+// under $XDG_STATE_HOME/korrin-data-loader/, so an adapter keeps its number
+// across plugging and restarts. When all nine are taken, the remembered device
+// absent longest gives its number up.
+//
+// Reading the table never opens a device (opening raises DTR, which resets
+// many boards): the device list comes from /sys/class/tty and /dev/serial.
+// The environment variable KORRIN_DL_SERIAL_DEVICES, when set, names a folder
+// of by-id style links that replaces that list (tests and the demo present a
+// pseudo-terminal as an adapter through it, and no real device is listed).
+//
+// No failure here stops a search: a state file that does not parse is left as
+// it is and an unwritable folder is not written; numbers are then given for
+// this run only and the table's note says why.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korrin::serial {
+
+constexpr const char* kDeviceListVariable = "KORRIN_DL_SERIAL_DEVICES";
+
+struct SerialDevice {
+    std::string devNode;      // /dev/ttyUSB0
+    int uartIndex = -1;       // k of a built-in UART /dev/ttyS<k>, else -1
+    bool placeholder = false; // a ttyS the kernel made without a UART behind it
+    std::string identity;     // "by-id/<name>" or "by-path/<name>"; empty when neither exists
+    std::string description;  // product and serial number, as far as known
+};
+
+struct RememberedPort {
+    int number = 0;        // 1 to 9
+    int64_t lastSeen = 0;  // days since 1970-01-01 (UTC)
+    std::string identity;
+};
+
+enum class PortOrigin : uint8_t { None, Uart, Remembered, ThisRunOnly };
+
+// Numbers given to a device list, and the remembered list to keep.
+struct Assignment {
+    std::array<int, 9> device{-1, -1, -1, -1, -1, -1, -1, -1, -1};  // index into the device list per number
+    std::array<PortOrigin, 9> origin{};
+    std::vector<RememberedPort> remembered;
+    bool changed = false;  // remembered differs from what was read
+};
+
+// The rule itself, without files or clocks. remembered must be valid (see
+// ParseRememberedPorts); today is in days since 1970-01-01.
+Assignment AssignPortNumbers(const std::vector<SerialDevice>& devices, const std::vector<RememberedPort>& remembered,
+                             int64_t today);
+
+// The state file's text. False, with the line and the reason in error, for a
+// line that is not "<1-9> <YYYY-MM-DD> <identity>", or a number or identity
+// given twice.
+bool ParseRememberedPorts(const std::string& text, std::vector<RememberedPort>& ports, std::string& error);
+std::string FormatRememberedPorts(const std::vector<RememberedPort>& ports);
+
+struct TablePort {
+    PortOrigin origin = PortOrigin::None;
+    std::string devNode;
+    std::string identity;
+    std::string description;
+};
+
+struct PortTable {
+    std::array<TablePort, 9> ports;  // by number - 1
+    std::string stateFile;           // the remembered numbers' file
+    std::string note;                // why numbers hold for this run only; empty when all is well
+};
+
+// The folder of the state file: $XDG_STATE_HOME (if absolute) or
+// ~/.local/state, then korrin-data-loader. Empty when neither is known.
+std::string PortStateFolder();
+
+// The serial devices the kernel lists (or the seam folder's links), in name order.
+std::vector<SerialDevice> ListTableDevices();
+
+// Under a lock on the state folder: reads the remembered numbers, assigns,
+// and writes the file (temporary file and rename) only when it changed.
+PortTable ResolvePortTable(const std::vector<SerialDevice>& devices, const std::string& stateFolder, int64_t today);
+
+// Reads the machine's table now and makes it the one port numbers follow in
+// this process (Serial::DevicePath). Returns what it read.
+PortTable RefreshPortTable();
+
+// The table last made current by RefreshPortTable, or a table of nothing.
+const PortTable& CurrentPortTable();
+
+// Frees a remembered number (identity: whose it was). False with error when
+// nothing is remembered under it or the file cannot be changed.
+bool ForgetPortNumber(int number, const std::string& stateFolder, std::string& identity, std::string& error);
+
+// "/dev/ttyUSB0, FT232R USB UART, serial A10K3ABC": the device and what is
+// known of it, for a person.
+std::string DescribeTablePort(const TablePort& port);
+
+// What port number n names now, for a person: "./COM3 = /dev/pts/4",
+// "/dev/ttyUSB0, FT232R USB UART, serial A10K3ABC" or "/dev/ttyS2".
+std::string DescribePortNumber(int32_t number);
+
+// The device the current table gives number n, or nullptr. Fixed storage:
+// reading it allocates nothing.
+const char* TableDeviceFor(int32_t number);
+
+// Device names in order, ttyUSB2 before ttyUSB10.
+bool NaturalLess(const std::string& a, const std::string& b);
+
+// The folder of the last rule's ttyS<n-1>: /dev, or the seam folder when
+// the device list comes from one.
+const char* FallbackFolder();
+
+// Days since 1970-01-01 of a UTC calendar date, and of now.
+int64_t DaysFromCivil(int year, unsigned month, unsigned day);
+int64_t Today();
+
+}  // namespace korrin::serial
