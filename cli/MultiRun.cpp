@@ -5,6 +5,7 @@
 #include "AwaitedReply.h"
 #include "DlInterface.h"
 #include "FileReason.h"
+#include "PortTable.h"
 #include "RecordScan.h"
 #include "Session.h"
 #include "StationLog.h"
@@ -523,6 +524,8 @@ private:
     // The ports 1..9 whose device has appeared since the last look, each
     // unless it leads to a device already watched; returns how many.
     size_t WatchNewComPorts() {
+        // An adapter plugged in since the last look gets its number now.
+        serial::RefreshPortTable();
         size_t added = 0;
         for (const PortChoice& choice : EveryComPort()) {
             const bool known = std::any_of(units.begin(), units.end(), [&](const Unit& unit) {

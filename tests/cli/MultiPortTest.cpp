@@ -726,6 +726,32 @@ TEST_F(MultiPort, StationOnEveryComWatchesPortsThatAppearLater) {
     ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
 }
 
+// The same with USB adapters and no link at all: the machine's port table is
+// read again at each look, so an adapter plugged in while the station runs
+// gets its number and its unit is loaded.
+TEST_F(MultiPort, StationOnEveryComLoadsAnAdapterPluggedInLater) {
+    const int records = 4;
+    const std::string sample = RecordFile(records);
+    WriteFile("sample.txt", sample);
+    std::remove("COM1");
+    std::remove("COM2");
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM", "--log", "results.csv"}, "loader");
+    SimUnit first({"--link", dir.DeviceLinks() + "/usb-Korrin_Unit_A-if00-port0", "--store", "first.txt"}, "sim1");
+    ASSERT_TRUE(first.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
+    SimUnit later({"--link", dir.DeviceLinks() + "/usb-Korrin_Unit_B-if00-port0", "--store", "later.txt"}, "sim2");
+    ASSERT_TRUE(later.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
+    EXPECT_EQ(ReadFile("first.txt"), sample);
+    EXPECT_EQ(ReadFile("later.txt"), sample);
+
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
+}
+
 // What several ports say: refusals in the usual form and true for the
 // command given, a reason without a unit with a single run's keys, and no
 // line whose port contradicts the engine's "Port N".
