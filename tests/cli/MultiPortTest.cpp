@@ -702,54 +702,44 @@ TEST_F(MultiPort, StationLoadsABinaryAtItsBase) {
 }
 
 // --port COM on a station: a port whose device appears after the start, even
-// when none was there at the start, is watched and its unit loaded.
+// when none was there at the start, is watched and its unit loaded; as a COM
+// link here, or as a USB adapter with no link (the machine's port table is
+// read again at each look, so the adapter gets its number).
 TEST_F(MultiPort, StationOnEveryComWatchesPortsThatAppearLater) {
-    const int records = 6;
-    const std::string sample = RecordFile(records);
+    const struct {
+        const char* name;
+        std::string firstLink;
+        std::string laterLink;
+    } cases[] = {
+        {"COM links", "./COM1", "./COM2"},
+        {"adapters", dir.DeviceLinks() + "/usb-Korrin_Unit_A-if00-port0",
+         dir.DeviceLinks() + "/usb-Korrin_Unit_B-if00-port0"},
+    };
+    const std::string sample = RecordFile(6);
     WriteFile("sample.txt", sample);
-    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM", "--log", "results.csv"}, "loader");
-    SimUnit first({"--link", "./COM1", "--store", "first.txt"}, "sim1");
-    ASSERT_TRUE(first.Ready());
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
-    // The station is surely under way now: a port that comes later.
-    SimUnit later({"--link", "./COM2", "--store", "later.txt"}, "sim2");
-    ASSERT_TRUE(later.Ready());
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
-    EXPECT_EQ(ReadFile("first.txt"), sample);
-    EXPECT_EQ(ReadFile("later.txt"), sample);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Numbers 1 and 2 free for the adapters to take; each case starts with no log or stores.
+        for (const char* name : {"COM1", "COM2", "results.csv", "first.txt", "later.txt"}) std::remove(name);
+        Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM", "--log", "results.csv"},
+                     "loader");
+        SimUnit first({"--link", c.firstLink, "--store", "first.txt"}, "sim1");
+        ASSERT_TRUE(first.Ready());
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
+        // The station is surely under way now: a port that comes later.
+        SimUnit later({"--link", c.laterLink, "--store", "later.txt"}, "sim2");
+        ASSERT_TRUE(later.Ready());
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
+        EXPECT_EQ(ReadFile("first.txt"), sample);
+        EXPECT_EQ(ReadFile("later.txt"), sample);
 
-    loader.Signal(SIGINT);
-    const korrin::testkit::ChildEnding r = loader.Wait(30s);
-    ASSERT_TRUE(r.ended);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
-    ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
-}
-
-// The same with USB adapters and no link at all: the machine's port table is
-// read again at each look, so an adapter plugged in while the station runs
-// gets its number and its unit is loaded.
-TEST_F(MultiPort, StationOnEveryComLoadsAnAdapterPluggedInLater) {
-    const int records = 4;
-    const std::string sample = RecordFile(records);
-    WriteFile("sample.txt", sample);
-    std::remove("COM1");
-    std::remove("COM2");
-    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM", "--log", "results.csv"}, "loader");
-    SimUnit first({"--link", dir.DeviceLinks() + "/usb-Korrin_Unit_A-if00-port0", "--store", "first.txt"}, "sim1");
-    ASSERT_TRUE(first.Ready());
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
-    SimUnit later({"--link", dir.DeviceLinks() + "/usb-Korrin_Unit_B-if00-port0", "--store", "later.txt"}, "sim2");
-    ASSERT_TRUE(later.Ready());
-    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
-    EXPECT_EQ(ReadFile("first.txt"), sample);
-    EXPECT_EQ(ReadFile("later.txt"), sample);
-
-    loader.Signal(SIGINT);
-    const korrin::testkit::ChildEnding r = loader.Wait(30s);
-    ASSERT_TRUE(r.ended);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
+        loader.Signal(SIGINT);
+        const korrin::testkit::ChildEnding r = loader.Wait(30s);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
+        ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
+    }
 }
 
 // What several ports say: refusals in the usual form and true for the
