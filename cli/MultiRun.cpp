@@ -29,8 +29,13 @@ using serial::PortMap;
 
 namespace {
 
-// A station asks a loaded unit whether it is still there once a second.
-constexpr int kPresenceProbeTicks = 100;
+// A station asks a loaded unit whether it is still there every 100 ms, on
+// the port it loaded it on, which stays open: a unit swapped for another
+// between two looks would pass for the one already loaded and go unloaded.
+// One "T" and one "r" each time is nothing beside a load on the same line.
+constexpr int kPresenceProbeTicks = 10;
+// The unit's "r" must come within the find exchange's own time.
+constexpr int kPresenceReplyTicks = 25;
 // With --port COM, a station looks for newly present ports once a second.
 constexpr uint64_t kComLookTicks = 100;
 
@@ -181,8 +186,8 @@ bool Ending(uint16_t state) {
     return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
 }
 
-// Gone and Probe: a station waits for the loaded unit to leave.
-enum class Phase { Search, Transfer, Gone, Probe, Done };
+// Gone: a station waits for the loaded unit to leave.
+enum class Phase { Search, Transfer, Gone, Done };
 
 struct Unit {
     PortChoice choice;
@@ -204,7 +209,8 @@ struct Unit {
     std::vector<PortReason> reasons;  // why no unit was found
     int code = kExitOk;
     double seconds = 0;
-    int probeWait = 0;
+    int probeWait = 0;   // ticks until the next presence probe
+    int probeReply = 0;  // ticks left for the answer to the probe sent, 0 when none is out
     size_t startWait = 0;  // ticks before this port's search begins
     // Fast timing: this port's own grid, its next slot, the reply its next
     // step waits for, and the looks at a reply partly in.
@@ -307,7 +313,7 @@ public:
                 const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.lastStatus;
                 if (columns <= 0 || static_cast<int>(bar.size() + state.size() + 2) < rest) bar += "  " + state;
                 line += bar;
-            } else if (unit.phase == Phase::Gone || unit.phase == Phase::Probe) {
+            } else if (unit.phase == Phase::Gone) {
                 line += FitColumns(unit.finalText + " - waiting for the unit to be taken away", rest);
             } else {
                 line += FitColumns(unit.phase == Phase::Done ? unit.finalText : unit.lastStatus, rest);
@@ -587,37 +593,39 @@ private:
         unit.details.clear();
         unit.phase = Phase::Gone;
         unit.probeWait = kPresenceProbeTicks;
+        unit.probeReply = 0;
     }
 
     // A station: the loaded unit is asked for now and then ("T", as discovery
-    // does, on this port alone) until it no longer answers or its device has
-    // gone; then the next unit is looked for.
+    // asks, on the port still open from its load) until it does not answer
+    // with "r" in time or its device has gone; then the next unit is looked
+    // for. The port is never closed meanwhile, so a device that goes away
+    // hangs it up and is seen within a tick, before another unit can take its
+    // place and pass for the one already loaded.
     void AwaitLeaving(Unit& unit) {
         DlInterface& engine = *unit.engine;
-        if (unit.phase == Phase::Gone) {
-            // The port stays open between probes: a device that goes away
-            // hangs it up, seen here within a tick, before another unit can
-            // take its place and pass for the one already loaded.
-            engine.ReadDataWaiting();
-            if (engine.LineLost()) {
-                LookForNext(unit);
-                return;
-            }
-            if (--unit.probeWait > 0) return;
-            engine.InitInterface(true, nullptr);
-            unit.phase = Phase::Probe;
+        uint8_t bytes[64];
+        int32_t got = 0;
+        bool answered = false;
+        while ((got = engine.ReadData(bytes, sizeof bytes)) > 0) {
+            answered = answered || std::find(bytes, bytes + got, 'r') != bytes + got;
+        }
+        if (engine.LineLost() || !engine.IsOpened()) {
+            LookForNext(unit);
             return;
         }
-        StepResult result = engine.InitInterface(false, &config);
-        if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > unit.lastPort) {
-            result = ResultFailed;
+        if (unit.probeReply > 0) {
+            if (answered) {
+                unit.probeReply = 0;
+                unit.probeWait = kPresenceProbeTicks;
+            } else if (--unit.probeReply == 0) {
+                LookForNext(unit);
+            }
+            return;
         }
-        if (result == ResultComplete) {
-            unit.phase = Phase::Gone;
-            unit.probeWait = kPresenceProbeTicks;
-        } else if (result == ResultFailed) {
-            LookForNext(unit);
-        }
+        if (--unit.probeWait > 0) return;
+        engine.SendByte('T');
+        unit.probeReply = kPresenceReplyTicks;
     }
 
     void LookForNext(Unit& unit) {

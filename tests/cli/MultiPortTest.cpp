@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/mount.h>
@@ -740,6 +742,34 @@ TEST_F(MultiPort, StationOnEveryComWatchesPortsThatAppearLater) {
         EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
         ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
     }
+}
+
+// Units swapped on one port faster than a person could, at every moment of
+// the station's watch: each new unit is loaded and logged, none passes for
+// the one before it.
+TEST_F(MultiPort, StationLoadsEveryUnitSwappedInQuickly) {
+    const std::string sample = RecordFile(2);
+    WriteFile("sample.txt", sample);
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM1", "--log", "results.csv"}, "loader");
+    const int units = 8;
+    for (int i = 0; i < units; ++i) {
+        const std::string store = "unit" + std::to_string(i) + ".txt";
+        auto unit = std::make_unique<SimUnit>(std::vector<std::string>{"--link", "./COM1", "--store", store},
+                                              "sim" + std::to_string(i));
+        ASSERT_TRUE(unit->Ready());
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == size_t(i) + 2; }, 30s))
+            << "unit " << i << " was not loaded\n" << loader.Err();
+        EXPECT_EQ(ReadFile(store), sample) << "unit " << i;
+        // Left in place a while (each unit a different while, so the swaps
+        // fall at every point of the watch), then swapped within a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(170 * i));
+        unit->Kill();
+    }
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: " + std::to_string(units) + ", failed: 0\n");
 }
 
 // What several ports say: refusals in the usual form and true for the
