@@ -151,12 +151,40 @@ int RunTransfer(Session& session, Reporter& reporter, const std::string& fileNam
 
 }  // namespace
 
+namespace {
+
+// The unit found, its records read back into received and compared with
+// fileName's count records: "Records Match (N records)" or the first difference.
+int CompareWithUnit(Session& session, Reporter& reporter, const std::string& fileName, uint32_t count,
+                    const TempRecordFile& received) {
+    const Outcome outcome = session.Upload(received.path);
+    if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received.path, FileUse::Write);
+    const Difference difference = FirstDifferenceOfFiles(fileName, received.path);
+    if (!difference.found) {
+        reporter.Success("Records Match (" + std::to_string(count) + " records)");
+        return kExitOk;
+    }
+    reporter.Failure(DifferenceText(difference));
+    return kExitDifferent;
+}
+
+}  // namespace
+
 int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
-                const FormatOptions& options) {
+                const FormatOptions& options, bool verifyAfter) {
     ScratchFolder scratch;
     const auto recordFile = RecordFileToSend(reporter, fileName, options, scratch);
     if (!recordFile) return kExitFailed;
-    return RunTransfer(session, reporter, *recordFile, passes, true);
+    if (!verifyAfter) return RunTransfer(session, reporter, *recordFile, passes, true);
+    // Made before the search, as verify's: no unit is loaded for a check that cannot run.
+    TempRecordFile received;
+    if (received.path.empty()) {
+        reporter.Failure("Failed to Create a Temporary File");
+        reporter.Detail(received.error);
+        return kExitFailed;
+    }
+    if (const int code = RunTransfer(session, reporter, *recordFile, passes, true); code != kExitOk) return code;
+    return CompareWithUnit(session, reporter, *recordFile, CountSentRecords(*recordFile).count, received);
 }
 
 int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
@@ -202,16 +230,7 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
 
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     reporter.Status(session.Status().c_str());
-    const Outcome outcome = session.Upload(received.path);
-    if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received.path, FileUse::Write);
-
-    const Difference difference = FirstDifferenceOfFiles(fileName, received.path);
-    if (!difference.found) {
-        reporter.Success("Records Match (" + std::to_string(expected.count) + " records)");
-        return kExitOk;
-    }
-    reporter.Failure(DifferenceText(difference));
-    return kExitDifferent;
+    return CompareWithUnit(session, reporter, fileName, expected.count, received);
 }
 
 int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOptions& options) {

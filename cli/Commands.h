@@ -21,9 +21,11 @@ enum ExitCode : int {
 
 int RunFind(Session& session, Reporter& reporter, int passes);
 // options: a file in another format (options.from, or its extension) is
-// converted to records first; upload writes options.to.
+// converted to records first; upload writes options.to. verifyAfter: once the
+// transfer is complete, the unit's records are read back and compared as
+// verify compares them.
 int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
-                const FormatOptions& options = {});
+                const FormatOptions& options = {}, bool verifyAfter = false);
 int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
               const FormatOptions& options = {});
 int RunVerify(Session& session, Reporter& reporter, const std::string& fileName, int passes,

@@ -197,7 +197,8 @@ struct Unit {
     Phase phase = Phase::Search;
     int passes = 0;
     std::string file;  // the record file this port's transfer reads or writes
-    std::string verifyFile;
+    std::string verifyFile;  // download --verify: the unit's records read back
+    bool verifying = false;  // the transfer under way is that read-back
     std::optional<uint32_t> total;
     TickLoop::Clock::duration transferStart{};
     Progress progress;
@@ -375,6 +376,35 @@ void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
     std::fflush(out);
 }
 
+// Temporary record files for verify's uploads, removed when the run ends.
+class TempFiles {
+public:
+    ~TempFiles() {
+        for (const std::string& path : paths) std::remove(path.c_str());
+    }
+    // Empty when none could be made; error says why.
+    std::string Make(std::string& error) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            error = "temporary folder: " + ec.message();
+            return {};
+        }
+        std::string pattern = (folder / "korrin-dl-verify-XXXXXX.txt").string();
+        const int fd = mkstemps(pattern.data(), 4);
+        if (fd < 0) {
+            error = folder.string() + ": " + std::strerror(errno);
+            return {};
+        }
+        close(fd);
+        paths.push_back(pattern);
+        return pattern;
+    }
+
+private:
+    std::vector<std::string> paths;
+};
+
 class Run {
 public:
     Run(const std::vector<PortChoice>& ports, DlConfig& configRef, TickLoop& loopRef, const MultiOptions& optionsRef,
@@ -542,6 +572,11 @@ private:
             Unit& unit = Add(choice);
             unit.file = sendFile;
             unit.total = sendTotal;
+            // Without a file to read back into, the read-back fails and says so.
+            if (options.verifyAfter && temps != nullptr) {
+                std::string error;
+                unit.verifyFile = temps->Make(error);
+            }
             unit.engine->InitInterface(true, nullptr);
             ++added;
         }
@@ -670,13 +705,14 @@ private:
         // As a single run does: the transfer starts within the tick that found the unit.
         unit.phase = Phase::Transfer;
         unit.transferStart = loop.Elapsed();
+        unit.verifying = false;
         Step(unit, true);
     }
 
     StepResult Step(Unit& unit, bool restart) {
         DlInterface& engine = *unit.engine;
-        const auto* name = reinterpret_cast<const uint8_t*>(unit.file.c_str());
-        if (options.command == MultiCommand::Download) {
+        const auto* name = reinterpret_cast<const uint8_t*>((unit.verifying ? unit.verifyFile : unit.file).c_str());
+        if (options.command == MultiCommand::Download && !unit.verifying) {
             return engine.DownloadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
         }
         return engine.UploadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
@@ -698,8 +734,9 @@ private:
         const std::string status = CleanStatus(engine.GetStatusMessage());
         if (result == ResultFailed) {
             if (IsFileFailure(status)) {
-                unit.details.push_back(RecordFileReason(
-                    unit.file, options.command == MultiCommand::Download ? FileUse::Read : FileUse::Write));
+                const bool reading = options.command == MultiCommand::Download && !unit.verifying;
+                unit.details.push_back(
+                    RecordFileReason(unit.verifying ? unit.verifyFile : unit.file, reading ? FileUse::Read : FileUse::Write));
             }
             End(unit, "failed", status, kExitFailed);
             return;
@@ -713,11 +750,19 @@ private:
 
     void Completed(Unit& unit) {
         const std::string status = CleanStatus(unit.engine->GetStatusMessage());
-        if (options.command != MultiCommand::Verify) {
+        const bool readBack = options.command == MultiCommand::Download && options.verifyAfter;
+        if (readBack && !unit.verifying) {
+            // Loaded: now the unit's records, read back on the same line.
+            display.Status(unit, status);
+            unit.verifying = true;
+            Step(unit, true);
+            return;
+        }
+        if (options.command != MultiCommand::Verify && !readBack) {
             End(unit, "complete", status, kExitOk);
             return;
         }
-        const Difference difference = FirstDifferenceOfFiles(expectedFile, unit.file);
+        const Difference difference = FirstDifferenceOfFiles(expectedFile, unit.verifying ? unit.verifyFile : unit.file);
         if (!difference.found) {
             End(unit, "match", "Records Match (" + std::to_string(expectedCount) + " records)", kExitOk);
             return;
@@ -729,6 +774,8 @@ public:
     // verify: the record file the units are compared with, and its count
     std::string expectedFile;
     uint32_t expectedCount = 0;
+    // Where read-backs go, for ports watched from later on.
+    TempFiles* temps = nullptr;
     // A station's file and its record count, for ports watched from later on.
     std::string sendFile;
     std::optional<uint32_t> sendTotal;
@@ -743,35 +790,6 @@ private:
     uint64_t nextComLook = kComLookTicks;
     int loaded = 0;
     int failed = 0;
-};
-
-// Temporary record files for verify's uploads, removed when the run ends.
-class TempFiles {
-public:
-    ~TempFiles() {
-        for (const std::string& path : paths) std::remove(path.c_str());
-    }
-    // Empty when none could be made; error says why.
-    std::string Make(std::string& error) {
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            error = "temporary folder: " + ec.message();
-            return {};
-        }
-        std::string pattern = (folder / "korrin-dl-verify-XXXXXX.txt").string();
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) {
-            error = folder.string() + ": " + std::strerror(errno);
-            return {};
-        }
-        close(fd);
-        paths.push_back(pattern);
-        return pattern;
-    }
-
-private:
-    std::vector<std::string> paths;
 };
 
 }  // namespace
@@ -833,6 +851,15 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
         case MultiCommand::Download:
             unit.file = sendFile;
             unit.total = expectedCount;
+            if (options.verifyAfter) {
+                std::string error;
+                unit.verifyFile = temps.Make(error);
+                if (unit.verifyFile.empty()) {
+                    reporter.Failure("Failed to Create a Temporary File");
+                    reporter.Detail(error);
+                    return kExitFailed;
+                }
+            }
             break;
         case MultiCommand::Upload:
             unit.file = PortFileName(options.fileName, unit.label);
@@ -851,6 +878,7 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     }
     run.expectedFile = sendFile;
     run.expectedCount = expectedCount;
+    run.temps = &temps;
     if (options.command == MultiCommand::Upload) {
         std::vector<std::string> files;
         std::vector<std::string> labels;

@@ -31,6 +31,9 @@ struct MultiOptions {
     // --port COM on a station: the ports 1..9 are looked at again every
     // second, and one whose device has appeared is watched from then on.
     bool watchEveryCom = false;
+    // Download: each unit's records read back once it is loaded and compared
+    // with the file; a difference fails the port (a station's unit counts as failed).
+    bool verifyAfter = false;
 };
 
 // --port COM: the numbers 1 to 9 whose device is there (./COM<n> leading to a

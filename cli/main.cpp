@@ -173,6 +173,9 @@ int Run(int argc, char** argv) {
     addFile(download, "Record file to send");
     addPasses(download);
     addPort(download);
+    bool verifyAfter = false;
+    const char* const verifyHelp = "Then read the unit's records back and compare them with the file, as verify does";
+    download->add_flag("--verify", verifyAfter, verifyHelp);
     CLI::App* upload = app.add_subcommand("upload", "Receive the unit's records into a file");
     addFile(upload, "Record file to write");
     addPasses(upload);
@@ -188,6 +191,7 @@ int Run(int argc, char** argv) {
     addFile(stationDownload, "Record file to send");
     addPort(stationDownload);
     stationDownload->get_option("--port")->required();
+    stationDownload->add_flag("--verify", verifyAfter, verifyHelp);
     // On station itself, so that it may also stand after download's own options.
     station->fallthrough();
     std::string logFile;
@@ -364,6 +368,7 @@ int Run(int argc, char** argv) {
         multi.station = station->parsed();
         multi.logFile = logFile;
         multi.watchEveryCom = multi.station && everyCom;
+        multi.verifyAfter = verifyAfter;
         if (multi.station) multi.command = MultiCommand::Download;
         multi.fileName = fileName;
         multi.passes = passes;
@@ -404,7 +409,7 @@ int Run(int argc, char** argv) {
     if (find->parsed()) {
         code = RunFind(session, reporter, passes);
     } else if (download->parsed()) {
-        code = RunDownload(session, reporter, fileName, passes, formatOptions);
+        code = RunDownload(session, reporter, fileName, passes, formatOptions, verifyAfter);
     } else if (upload->parsed()) {
         code = RunUpload(session, reporter, fileName, passes, formatOptions);
     } else if (verify->parsed()) {

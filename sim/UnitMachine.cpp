@@ -186,7 +186,13 @@ void UnitMachine::OnBlock(UnitTime at) {
     }
     ++counters.blocksAccepted;
     if (chars != EndRecord()) {
-        records[RecordAddress(chars)] = std::string(chars);
+        std::string kept(chars);
+        // A unit whose memory does not keep what it acknowledged: only a read-back shows it.
+        if (Every(opt.misstoreEvery, ++acceptedDataIndex)) {
+            kept.back() = kept.back() == '0' ? '1' : '0';
+            ++counters.faultsInjected;
+        }
+        records[RecordAddress(chars)] = kept;
         Reply('A', at);
         return;
     }

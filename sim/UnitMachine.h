@@ -122,6 +122,7 @@ private:
 
     std::string partial;  // block being received
     uint64_t receivedIndex = 0;
+    uint64_t acceptedDataIndex = 0;  // data blocks accepted, for misstoreEvery
     uint64_t sentIndex = 0;
 
     std::vector<std::string> blocks;  // 37-byte blocks of the upload

@@ -33,6 +33,7 @@ struct UnitOptions {
     int replyDelayMs = 0;  // every reply ("r", "A", "N") waits this long
     bool noise = false;    // 1 to 3 bytes other than "r", "A", "N" before every reply
     bool noEndAck = false; // never answer the end block (receiving goes on)
+    int misstoreEvery = 0; // every k-th accepted data block is acknowledged but kept with its last byte changed
 
     int lineBaud = 0;  // > 0: every byte sent and accepted takes 10 bits at this rate
     bool busyPoll = false;  // poll the line instead of sleeping during transfers (costs a core)

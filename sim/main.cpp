@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     app.add_option("--reply-delay-ms", opt.replyDelayMs, "Delay every reply by N ms")->check(CLI::NonNegativeNumber);
     app.add_flag("--noise", opt.noise, "Send noise bytes before every reply");
     app.add_flag("--no-end-ack", opt.noEndAck, "Never acknowledge the end block");
+    app.add_option("--misstore-every", opt.misstoreEvery,
+                   "Acknowledge every k-th data block but keep it with its last character changed")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--line-baud", opt.lineBaud, "Pace every byte at 10 bits per byte of RATE")->check(CLI::PositiveNumber);
     app.add_flag("--busy-poll", opt.busyPoll,
                  "During transfers, poll the line instead of sleeping: answers within microseconds, "

@@ -772,6 +772,54 @@ TEST_F(MultiPort, StationLoadsEveryUnitSwappedInQuickly) {
     EXPECT_EQ(r.out, "Units loaded: " + std::to_string(units) + ", failed: 0\n");
 }
 
+// download --verify reads each unit's records back once it is loaded: a unit
+// that keeps what it acknowledged matches, one that keeps a changed byte
+// differs (exit 4), on one port, on several and in a station, in both timings.
+TEST_F(MultiPort, DownloadVerifyReadsEachUnitBack) {
+    WriteFile("sample.txt", RecordFile(4));
+    SimUnit keeps({"--link", "./COM1"}, "sim1");
+    SimUnit changes({"--link", "./COM2", "--misstore-every", "3"}, "sim2");
+    ASSERT_TRUE(keeps.Ready());
+    ASSERT_TRUE(changes.Ready());
+    for (const char* timing : {"ticks", "fast"}) {
+        SCOPED_TRACE(timing);
+        auto run = [&](std::vector<std::string> ports) {
+            std::vector<std::string> args{"--timing", timing, "download", "sample.txt", "--verify"};
+            for (const std::string& port : ports) args.insert(args.end(), {"--port", port});
+            return RunLoader(args);
+        };
+        const RunResult good = run({"COM1"});
+        EXPECT_EQ(good.code, 0) << good.err;
+        EXPECT_EQ(good.out, "Transfer Complete\nRecords Match (4 records)\n");
+        const RunResult bad = run({"COM2"});
+        EXPECT_EQ(bad.code, 4) << bad.err;
+        EXPECT_EQ(bad.out, "Transfer Complete\n");
+        EXPECT_NE(bad.err.find("Difference at Address: "), std::string::npos) << bad.err;
+
+        const RunResult both = run({"COM1", "COM2"});
+        EXPECT_EQ(both.code, 4) << both.err;
+        const auto rows = Lines(both.out);
+        ASSERT_EQ(rows.size(), 3u) << both.out;
+        EXPECT_EQ(rows[1].rfind("COM1  match", 0), 0u) << rows[1];
+        EXPECT_NE(rows[1].find("Records Match (4 records)"), std::string::npos) << rows[1];
+        EXPECT_EQ(rows[2].rfind("COM2  different", 0), 0u) << rows[2];
+        EXPECT_NE(rows[2].find("Difference at Address: "), std::string::npos) << rows[2];
+    }
+
+    // A station counts the unit whose records differ as failed, and logs why.
+    Child station(KORRIN_DL, {"station", "download", "sample.txt", "--verify", "--port", "COM2", "--log", "results.csv"},
+                  "station");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << station.Err();
+    station.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = station.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "Units loaded: 0, failed: 1\n");
+    const std::string line = StationLogLines()[1];
+    EXPECT_NE(line.find(",different,"), std::string::npos) << line;
+    EXPECT_NE(line.find("Difference at Address: "), std::string::npos) << line;
+}
+
 // What several ports say: refusals in the usual form and true for the
 // command given, a reason without a unit with a single run's keys, and no
 // line whose port contradicts the engine's "Port N".
