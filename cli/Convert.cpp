@@ -2,13 +2,17 @@
 
 #include "Commands.h"
 #include "FileReason.h"
+#include "Digest.h"
 #include "FileWrite.h"
 #include "FormatFiles.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 
 namespace korrin::cli {
@@ -118,21 +122,23 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(folder, ec);
 }
 
-std::string ScratchFolder::RecordFile() {
+std::string ScratchFolder::File(const std::string& name) {
     if (folder.empty()) {
         std::error_code ec;
         std::string pattern = (std::filesystem::temp_directory_path(ec) / "korrin-dl-XXXXXX").string();
         if (ec || mkdtemp(pattern.data()) == nullptr) return "";
         folder = pattern;
     }
-    return folder + "/records.txt";
+    return folder + "/" + name;
 }
 
 std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::string& fileName,
-                                            const FormatOptions& options, ScratchFolder& scratch) {
+                                            const FormatOptions& options, ScratchFolder& scratch,
+                                            const std::string& shownName) {
+    const std::string shown = shownName.empty() ? fileName : shownName;
     const std::optional<Format> format = InputFormat(fileName, options);
     if (!format) return fileName;
-    const auto loaded = Load(reporter, fileName, fileName, *format, options);
+    const auto loaded = Load(reporter, fileName, shown, *format, options);
     if (!loaded) return std::nullopt;
     const std::string path = scratch.RecordFile();
     WriteFailure failure;
@@ -141,9 +147,55 @@ std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::strin
         if (!path.empty()) reporter.Detail(WriteFailureText(path, failure));
         return std::nullopt;
     }
-    reporter.Note(fileName + ": " + formats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
+    reporter.Note(shown + ": " + formats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
                   std::to_string(RowsToSend(*loaded->image)) + " records from 0000");
     return path;
+}
+
+namespace {
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+}  // namespace
+
+std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder& scratch, std::string& error) {
+    FilePtr in(std::fopen(fileName.c_str(), "rb"));
+    if (!in) {
+        error = RecordFileReason(fileName, FileUse::Read);
+        return std::nullopt;
+    }
+    Snapshot snapshot;
+    snapshot.path = scratch.File("given-" + std::filesystem::path(fileName).filename().string());
+    if (snapshot.path.empty()) {
+        error = "a temporary folder cannot be made: " + std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    FilePtr out(std::fopen(snapshot.path.c_str(), "wb"));
+    if (!out) {
+        error = snapshot.path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    files::Sha256 sum;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
+        sum.Add(buffer, n);
+        if (std::fwrite(buffer, 1, n, out.get()) != n) {
+            error = snapshot.path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+    }
+    if (std::ferror(in.get())) {
+        error = RecordFileReason(fileName, FileUse::Read);
+        return std::nullopt;
+    }
+    if (std::fclose(out.release()) != 0) {
+        error = snapshot.path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    snapshot.sha256 = sum.Hex();
+    return snapshot;
 }
 
 bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std::string& fileName,

@@ -46,7 +46,9 @@ public:
     // The path of a record file in the folder, made on first use; empty when
     // the folder cannot be made. ".txt" keeps the engine's naming rule from
     // adding another.
-    std::string RecordFile();
+    std::string RecordFile() { return File("records.txt"); }
+    // The path of name in the folder, made on first use; empty when it cannot be made.
+    std::string File(const std::string& name);
     // Leaves the folder and its content in place when the command ends.
     void Keep() { kept = true; }
 
@@ -58,8 +60,21 @@ private:
 // For download and verify: the name to hand the engine. A file in another
 // format is converted into scratch; one that cannot be read or converted is
 // reported (naming the line) and nullopt returned, so nothing is sent.
+// shownName is the name the user gave, when fileName is a copy of it.
 std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::string& fileName,
-                                            const FormatOptions& options, ScratchFolder& scratch);
+                                            const FormatOptions& options, ScratchFolder& scratch,
+                                            const std::string& shownName = {});
+
+// A station's file as it was when the station started: copied into scratch
+// (same name, so its format is recognised alike) while its SHA-256 is taken,
+// so each unit gets, and the log names, the same content even when the file
+// is rebuilt meanwhile.
+struct Snapshot {
+    std::string path;
+    std::string sha256;
+};
+// nullopt when fileName cannot be read or the copy written; error says why.
+std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder& scratch, std::string& error);
 
 // After upload --to: the records received (a record file) written to fileName
 // in format; says "Transfer Complete" only once the file is written.

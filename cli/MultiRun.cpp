@@ -199,6 +199,7 @@ struct Unit {
     std::string file;  // the record file this port's transfer reads or writes
     std::string verifyFile;  // download --verify: the unit's records read back
     bool verifying = false;  // the transfer under way is that read-back
+    std::string differAddress;  // where the read-back first differs, "" when it did not
     std::optional<uint32_t> total;
     TickLoop::Clock::duration transferStart{};
     Progress progress;
@@ -606,7 +607,11 @@ private:
         if (log != nullptr) {
             StationResult r;
             r.time = UtcNow();
+            r.host = host;
             r.port = unit.label;
+            r.file = options.fileName;
+            r.sha256 = sendSha256;
+            r.fileRecords = expectedCount;
             char device[PortMap::kPathCapacity];
             if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) r.byId = ByIdName(device);
             r.result = result;
@@ -614,6 +619,11 @@ private:
             r.naks = unit.progress.naks;
             r.timeouts = unit.progress.timeouts;
             r.seconds = unit.seconds;
+            if (options.verifyAfter && result == "match") r.verify = "match";
+            if (options.verifyAfter && !unit.differAddress.empty()) {
+                r.verify = "differ";
+                r.differAddress = unit.differAddress;
+            }
             r.finalText = Printable(text);
             std::string error;
             if (!log->Append(r, error)) {
@@ -626,6 +636,7 @@ private:
         display.SetCounts(loaded, failed);
         display.Ended(unit, "\"loaded\":" + std::to_string(loaded) + ",\"failed\":" + std::to_string(failed));
         unit.details.clear();
+        unit.differAddress.clear();
         unit.phase = Phase::Gone;
         unit.probeWait = kPresenceProbeTicks;
         unit.probeReply = 0;
@@ -767,6 +778,7 @@ private:
             End(unit, "match", "Records Match (" + std::to_string(expectedCount) + " records)", kExitOk);
             return;
         }
+        unit.differAddress = DifferenceAddress(difference);
         End(unit, "different", DifferenceText(difference), kExitDifferent);
     }
 
@@ -779,6 +791,9 @@ public:
     // A station's file and its record count, for ports watched from later on.
     std::string sendFile;
     std::optional<uint32_t> sendTotal;
+    // For the station's log: the SHA-256 of the file as given, and this machine.
+    std::string sendSha256;
+    std::string host = HostName();
 
 private:
     DlConfig& config;
@@ -810,8 +825,24 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     ScratchFolder scratch;
     std::string sendFile = options.fileName;
     uint32_t expectedCount = 0;
+    std::string sendSha256;
     if (options.command == MultiCommand::Download || options.command == MultiCommand::Verify) {
-        const auto converted = RecordFileToSend(reporter, options.fileName, options.format, scratch);
+        std::string readFile = options.fileName;
+        if (options.station) {
+            // A station may run for hours while the file is rebuilt beside
+            // it: every unit gets the content it started with, whose sum the log gives.
+            const std::string given = TransferredFile(options.fileName, false, options.format);
+            std::string error;
+            const auto snapshot = TakeSnapshot(given, scratch, error);
+            if (!snapshot) {
+                reporter.Failure("Failed to Open File");
+                reporter.Detail(error);
+                return kExitFailed;
+            }
+            readFile = snapshot->path;
+            sendSha256 = snapshot->sha256;
+        }
+        const auto converted = RecordFileToSend(reporter, readFile, options.format, scratch, options.fileName);
         if (!converted) return kExitFailed;
         sendFile = *converted;
         // The file is counted before any unit is looked for, and never held
@@ -834,7 +865,8 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     if (options.station && !options.logFile.empty()) {
         std::string error;
         if (!log.Open(options.logFile, error)) {
-            reporter.Failure("Cannot Write the Log " + options.logFile);
+            reporter.Failure((log.OtherHeader() ? "Will Not Append to the Log " : "Cannot Write the Log ") +
+                             options.logFile);
             reporter.Detail(error);
             return kExitFailed;
         }
@@ -893,6 +925,7 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     }
     run.sendFile = sendFile;
     run.sendTotal = expectedCount;
+    run.sendSha256 = sendSha256;
     run.Go();
     if (options.station) {
         display.Draw(run.Units(), loop.Ticks(), true);

@@ -349,6 +349,8 @@ Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string
                            [&unit](std::string& r) { return unit.Next(r); });
 }
 
+std::string DifferenceAddress(const Difference& difference) { return Hex4(difference.address); }
+
 std::string DifferenceText(const Difference& difference) {
     std::string detail;
     if (difference.unitRecord.empty()) {

@@ -118,6 +118,8 @@ Difference FirstDifference(const std::vector<std::string>& fileRecords, const st
 Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string& unitFileName);
 
 // What verify says of a difference: "Difference at Address: 0050 (file ..., unit ...)".
+// The address alone, as DifferenceText gives it (four hex digits).
+std::string DifferenceAddress(const Difference& difference);
 std::string DifferenceText(const Difference& difference);
 
 using formats::Printable;

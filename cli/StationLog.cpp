@@ -22,14 +22,24 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
-std::string CsvHeader() { return "time,port,by_id,result,records,naks,timeouts,seconds,final_text"; }
+std::string CsvHeader() {
+    return "time,host,port,by_id,file,sha256,file_records,result,records,naks,timeouts,seconds,verify,differ_address,"
+           "final_text";
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
 
 std::string CsvLine(const StationResult& r) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
-    return CsvField(r.time) + "," + CsvField(r.port) + "," + CsvField(r.byId) + "," + CsvField(r.result) + "," +
+    return CsvField(r.time) + "," + CsvField(r.host) + "," + CsvField(r.port) + "," + CsvField(r.byId) + "," +
+           CsvField(r.file) + "," + r.sha256 + "," + std::to_string(r.fileRecords) + "," + CsvField(r.result) + "," +
            std::to_string(r.records) + "," + std::to_string(r.naks) + "," + std::to_string(r.timeouts) + "," +
-           seconds + "," + CsvField(r.finalText);
+           seconds + "," + r.verify + "," + r.differAddress + "," + CsvField(r.finalText);
 }
 
 std::string UtcNow() {
@@ -60,14 +70,34 @@ StationLog::~StationLog() {
 
 bool StationLog::Open(const std::string& logPath, std::string& error) {
     path = logPath;
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
     struct stat status {};
-    if (fstat(fd, &status) == 0 && status.st_size == 0) return Write(CsvHeader() + "\n", error);
+    if (fstat(fd, &status) != 0) return Refuse(path + ": " + std::strerror(errno), error);
+    if (status.st_size == 0) return Write(CsvHeader() + "\n", error);
+    // Appending beneath another header would leave columns that mean other
+    // things in one file; a new log name is the user's to choose.
+    const std::string header = CsvHeader() + "\n";
+    std::string first(header.size(), '\0');
+    const ssize_t n = pread(fd, first.data(), first.size(), 0);
+    if (n < 0) return Refuse(path + ": " + std::strerror(errno), error);
+    if (static_cast<size_t>(n) != first.size() || first != header) {
+        otherHeader = true;
+        return Refuse(path + ": its first line is not this station's header (" + CsvHeader() +
+                          "); give --log a new file name",
+                      error);
+    }
     return true;
+}
+
+bool StationLog::Refuse(const std::string& why, std::string& error) {
+    error = why;
+    close(fd);
+    fd = -1;
+    return false;
 }
 
 bool StationLog::Append(const StationResult& r, std::string& error) { return Write(CsvLine(r) + "\n", error); }

@@ -12,21 +12,34 @@ namespace korrin::cli {
 
 struct StationResult {
     std::string time;  // UTC, 2026-12-13T20:07:00Z
+    std::string host;
     std::string port;
     std::string byId;  // /dev/serial/by-id/ name of the device, empty when none
+    // What went in: the file's name as given, the SHA-256 of its bytes and
+    // the records it holds.
+    std::string file;
+    std::string sha256;
+    uint32_t fileRecords = 0;
     std::string result;
     uint32_t records = 0;
     uint16_t naks = 0;
     uint16_t timeouts = 0;
     double seconds = 0;
+    // download --verify: "match" or "differ" (at differAddress, 4 hex
+    // digits); both empty without --verify or when the load itself failed.
+    std::string verify;
+    std::string differAddress;
     std::string finalText;
 };
 
 // A field quoted when it holds a comma, a quote or a line end; quotes doubled.
 std::string CsvField(const std::string& text);
 std::string CsvLine(const StationResult& r);
-// The header line a new log begins with.
+// The header line a new log begins with; a log that begins otherwise is
+// not appended to, so no file holds lines of two layouts.
 std::string CsvHeader();
+// This machine's name, for the log ("" when it cannot be had).
+std::string HostName();
 // The current time in the log's form.
 std::string UtcNow();
 // The /dev/serial/by-id/ entry that leads to the same device as path, or "".
@@ -39,18 +52,23 @@ public:
     StationLog(const StationLog&) = delete;
     StationLog& operator=(const StationLog&) = delete;
 
-    // Opens path for appending (the header first when it is new or empty).
+    // Opens path for appending (the header first when it is new or empty);
+    // refused when the file begins with any other line.
     bool Open(const std::string& path, std::string& error);
     bool IsOpen() const { return fd >= 0; }
+    // Open refused the file for the line it begins with.
+    bool OtherHeader() const { return otherHeader; }
     // Written and synced before it returns; false (error says why) when any
     // of that failed, and then nothing of the line is left in the file.
     bool Append(const StationResult& r, std::string& error);
 
 private:
     bool Write(const std::string& line, std::string& error);
+    bool Refuse(const std::string& why, std::string& error);
 
     int fd = -1;
     std::string path;
+    bool otherHeader = false;
 };
 
 }  // namespace korrin::cli

@@ -73,12 +73,65 @@ std::vector<std::string> StationLogLines() {
     return fs::exists("results.csv") ? Lines(ReadFile("results.csv")) : std::vector<std::string>{};
 }
 
-// A log line's fields, split at every comma (no field here is quoted).
-std::vector<std::string> PlainCsvFields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
-    return fields;
+// A CSV text read as a CSV reader reads it (quoted fields may hold commas,
+// doubled quotes and line ends): rows of fields.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(field);
+            field.clear();
+        } else if (c == '\n') {
+            row.push_back(field);
+            field.clear();
+            rows.push_back(row);
+            row.clear();
+        } else {
+            field += c;
+        }
+    }
+    if (!field.empty() || !row.empty()) rows.push_back(row);  // a last line without its end
+    return rows;
+}
+
+// The station log's lines after its header, each as column name -> field;
+// every line must have as many fields as the header names.
+std::vector<std::map<std::string, std::string>> LogRows(const std::string& file = "results.csv") {
+    const auto rows = ReadCsv(ReadFile(file));
+    std::vector<std::map<std::string, std::string>> named;
+    if (rows.empty()) return named;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].size(), rows[0].size()) << "line " << i + 1 << " of " << file;
+        std::map<std::string, std::string> row;
+        for (size_t k = 0; k < rows[0].size() && k < rows[i].size(); ++k) row[rows[0][k]] = rows[i][k];
+        named.push_back(row);
+    }
+    return named;
+}
+
+// The SHA-256 of a file as sha256sum prints it.
+std::string Sha256Sum(const std::string& file) {
+    std::FILE* p = popen(("sha256sum '" + file + "'").c_str(), "r");
+    if (p == nullptr) return "";
+    char sum[65] = {};
+    const size_t n = std::fread(sum, 1, 64, p);
+    pclose(p);
+    return std::string(sum, n);
 }
 
 // How many "T" a simulated unit's trace file shows it heard.
@@ -408,19 +461,49 @@ TEST(StationLogFile, QuotingByIdNamesAndAppending) {
     // A header once, then one line per result, each on the disk when Append returns.
     korrin::cli::StationResult r;
     r.time = "2026-12-13T20:00:00Z";
+    r.host = "bench-3";
     r.port = "COM1";
-    r.result = "failed";
+    r.file = "fw \"7\",b.hex";
+    r.sha256 = std::string(64, 'a');
+    r.fileRecords = 12;
+    r.result = "different";
+    r.records = 12;
     r.naks = 10;
     r.seconds = 1.04;
-    r.finalText = "Failure at Address: 0000 (Naks = 10, Timeouts = 0)";
+    r.verify = "differ";
+    r.differAddress = "0040";
+    r.finalText = "Difference at Address: 0040 (file 00401, unit 00402)";
     for (int run = 0; run < 2; ++run) {
         korrin::cli::StationLog log;
         std::string error;
         ASSERT_TRUE(log.Open("results.csv", error)) << error;
         ASSERT_TRUE(log.Append(r, error)) << error;
     }
-    const std::string line = "2026-12-13T20:00:00Z,COM1,,failed,0,10,0,1.0,\"" + r.finalText + "\"";
+    const std::string line = "2026-12-13T20:00:00Z,bench-3,COM1,,\"fw \"\"7\"\",b.hex\"," + r.sha256 +
+                             ",12,different,12,10,0,1.0,differ,0040,\"" + r.finalText + "\"";
     EXPECT_EQ(ReadFile("results.csv"), korrin::cli::CsvHeader() + "\n" + line + "\n" + line + "\n");
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("file"), r.file);
+    EXPECT_EQ(rows[0].at("differ_address"), "0040");
+    EXPECT_EQ(rows[0].at("final_text"), r.finalText);
+
+    // A log that begins with any other line is never appended to, nor changed.
+    const std::string others[] = {
+        "time,port,by_id,result,records,naks,timeouts,seconds,final_text\n2026-12-13T19:00:00Z,COM1,,complete,5,0,0,0.1,"
+        "Transfer Complete\n",
+        "notes\n",
+        korrin::cli::CsvHeader(),  // the header without its line end: another file's first line
+    };
+    for (const std::string& other : others) {
+        WriteFile("old.csv", other);
+        korrin::cli::StationLog log;
+        std::string error;
+        EXPECT_FALSE(log.Open("old.csv", error)) << other;
+        EXPECT_FALSE(log.IsOpen());
+        EXPECT_NE(error.find("old.csv: its first line is not this station's header"), std::string::npos) << error;
+        EXPECT_EQ(ReadFile("old.csv"), other);
+    }
 }
 
 // A log line the file system takes only in part: the part is taken back, the
@@ -500,7 +583,12 @@ TEST_F(MultiPort, StationCountsAUnitWhoseLogLineFailedAndLogsTheNextWhole) {
     WriteFile("sample.txt", RecordFile(records));
     // The log's first page nearly full; the other page of the disk taken by a filler.
     std::string earlier = korrin::cli::CsvHeader() + "\n";
-    const std::string past = "2026-12-13T19:00:00Z,COM1,,complete,5,0,0,0.1,Transfer Complete\n";
+    korrin::cli::StationResult pastResult;
+    pastResult.time = "2026-12-13T19:00:00Z";
+    pastResult.port = "COM1";
+    pastResult.result = "complete";
+    pastResult.finalText = "Transfer Complete";
+    const std::string past = korrin::cli::CsvLine(pastResult) + "\n";
     while (earlier.size() + past.size() < 4096 - 10) earlier += past;
     earlier += std::string(4096 - 10 - earlier.size() - 1, 'x') + "\n";
     WriteFile("disk/results.csv", earlier);
@@ -535,10 +623,11 @@ TEST_F(MultiPort, StationCountsAUnitWhoseLogLineFailedAndLogsTheNextWhole) {
     ASSERT_EQ(log.rfind(earlier, 0), 0u);
     const auto added = Lines(log.substr(earlier.size()));
     ASSERT_EQ(added.size(), 1u) << log.substr(earlier.size());
-    const std::vector<std::string> fields = PlainCsvFields(added[0]);
-    ASSERT_EQ(fields.size(), 9u) << added[0];
-    EXPECT_EQ(fields[3], "complete");
-    EXPECT_EQ(fields[4], std::to_string(records));
+    WriteFile("added.csv", korrin::cli::CsvHeader() + "\n" + added[0] + "\n");
+    const auto rows = LogRows("added.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("result"), "complete");
+    EXPECT_EQ(rows[0].at("records"), std::to_string(records));
 }
 
 // A station on two ports: the unit on COM1 leaves after its load (its device
@@ -558,6 +647,10 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
     EXPECT_EQ(ReadFile("first.txt"), sample);
     EXPECT_EQ(ReadFile("staying.txt"), sample);
 
+    // The file is rebuilt while the station runs: units still get, and the
+    // log still names, the content the station started with.
+    const std::string sum = Sha256Sum("sample.txt");
+    WriteFile("sample.txt", RecordFile(3));
     // The first unit ended its program after the load; another takes its place.
     first.reset();
     SimUnit second({"--link", "./COM1", "--store", "second.txt"}, "sim3");
@@ -577,15 +670,21 @@ TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], korrin::cli::CsvHeader());
     std::vector<std::string> ports;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const std::vector<std::string> fields = PlainCsvFields(lines[i]);
-        ASSERT_EQ(fields.size(), 9u) << lines[i];
-        EXPECT_EQ(fields[0].size(), 20u) << "UTC time: " << fields[0];
-        ports.push_back(fields[1]);
-        EXPECT_EQ(fields[2], "") << "a pty has no by-id name";
-        EXPECT_EQ(fields[3], "complete");
-        EXPECT_EQ(fields[4], std::to_string(records));
-        EXPECT_EQ(fields[8], "Transfer Complete");
+    ASSERT_EQ(sum.size(), 64u);
+    for (const auto& row : LogRows()) {
+        EXPECT_EQ(row.at("time").size(), 20u) << "UTC time: " << row.at("time");
+        EXPECT_EQ(row.at("host"), korrin::cli::HostName());
+        EXPECT_FALSE(row.at("host").empty());
+        ports.push_back(row.at("port"));
+        EXPECT_EQ(row.at("by_id"), "") << "a pty has no by-id name";
+        EXPECT_EQ(row.at("file"), "sample.txt");
+        EXPECT_EQ(row.at("sha256"), sum);
+        EXPECT_EQ(row.at("file_records"), std::to_string(records));
+        EXPECT_EQ(row.at("result"), "complete");
+        EXPECT_EQ(row.at("records"), std::to_string(records));
+        EXPECT_EQ(row.at("verify"), "") << "no --verify";
+        EXPECT_EQ(row.at("differ_address"), "");
+        EXPECT_EQ(row.at("final_text"), "Transfer Complete");
     }
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, (std::vector<std::string>{"COM1", "COM1", "COM2"})) << "the staying unit is loaded once";
@@ -632,13 +731,11 @@ TEST_F(MultiPort, StationLoadsAUnitAgainAfterItStoppedAnsweringInPlace) {
     const auto lines = StationLogLines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], korrin::cli::CsvHeader());
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const std::vector<std::string> fields = PlainCsvFields(lines[i]);
-        ASSERT_EQ(fields.size(), 9u) << lines[i];
-        EXPECT_EQ(fields[1], "COM1");
-        EXPECT_EQ(fields[3], "complete");
-        EXPECT_EQ(fields[4], std::to_string(records));
-        EXPECT_EQ(fields[8], "Transfer Complete");
+    for (const auto& row : LogRows()) {
+        EXPECT_EQ(row.at("port"), "COM1");
+        EXPECT_EQ(row.at("result"), "complete");
+        EXPECT_EQ(row.at("records"), std::to_string(records));
+        EXPECT_EQ(row.at("final_text"), "Transfer Complete");
     }
     EXPECT_NE(r.err.find("COM1: Transfer Complete (loaded 2, failed 0)"), std::string::npos) << r.err;
     EXPECT_FALSE(HasControlCharacters(r.err));
@@ -663,12 +760,37 @@ TEST_F(MultiPort, StationLogsAFailedLoadOnceAndEndsWithExitOne) {
     const std::string failure = "Failure at Address: 0000 (Naks = 10, Timeouts = 0)";
     const auto lines = StationLogLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find(",COM1,,failed,0,10,0,"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find(",\"" + failure + "\""), std::string::npos) << lines[1];
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("port"), "COM1");
+    EXPECT_EQ(rows[0].at("result"), "failed");
+    EXPECT_EQ(rows[0].at("records"), "0");
+    EXPECT_EQ(rows[0].at("file_records"), "5");
+    EXPECT_EQ(rows[0].at("naks"), "10");
+    EXPECT_EQ(rows[0].at("final_text"), failure);
     size_t shown = 0;
     for (const auto& line : Lines(r.err)) shown += line.find(failure) != std::string::npos;
     EXPECT_EQ(shown, 1u) << r.err;
     EXPECT_NE(r.err.find("COM1: loaded 0, failed 1\n"), std::string::npos) << r.err;
+}
+
+// A log begun by another program, or by a station that wrote other
+// columns, is refused before any unit is asked for, and left as it was.
+TEST_F(MultiPort, StationRefusesALogWithAnotherHeaderBeforeTouchingAUnit) {
+    WriteFile("sample.txt", RecordFile(5));
+    const std::string old = "time,port,by_id,result,records,naks,timeouts,seconds,final_text\n";
+    WriteFile("results.csv", old);
+    SimUnit unit({"--link", "./COM1", "--trace", "unit.trace"}, "sim1");
+    ASSERT_TRUE(unit.Ready());
+    const RunResult r = RunLoader({"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"});
+    EXPECT_EQ(r.code, korrin::cli::kExitFailed) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("results.csv: its first line is not this station's header (" + korrin::cli::CsvHeader() +
+                         "); give --log a new file name"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile("results.csv"), old);
+    EXPECT_EQ(FindsHeard("unit.trace"), 0) << "no unit is asked for";
 }
 
 // A station takes the options download takes for a file in another format:
@@ -815,9 +937,26 @@ TEST_F(MultiPort, DownloadVerifyReadsEachUnitBack) {
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out, "Units loaded: 0, failed: 1\n");
-    const std::string line = StationLogLines()[1];
-    EXPECT_NE(line.find(",different,"), std::string::npos) << line;
-    EXPECT_NE(line.find("Difference at Address: "), std::string::npos) << line;
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("result"), "different");
+    EXPECT_EQ(rows[0].at("verify"), "differ");
+    // The simulated unit changes every third block it acknowledges, the
+    // start block counted: the first record changed is the one at 0010.
+    EXPECT_EQ(rows[0].at("differ_address"), "0010");
+    EXPECT_EQ(rows[0].at("final_text").rfind("Difference at Address: 0010 ", 0), 0u) << rows[0].at("final_text");
+
+    // The unit that keeps what it is sent: "match" in the log.
+    Child good(KORRIN_DL, {"station", "download", "sample.txt", "--verify", "--port", "COM1", "--log", "good.csv"},
+               "good");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return LogRows("good.csv").size() == 1; }, 30s)) << good.Err();
+    good.Signal(SIGINT);
+    ASSERT_TRUE(good.Wait(30s).ended);
+    const auto goodRows = LogRows("good.csv");
+    ASSERT_EQ(goodRows.size(), 1u);
+    EXPECT_EQ(goodRows[0].at("result"), "match");
+    EXPECT_EQ(goodRows[0].at("verify"), "match");
+    EXPECT_EQ(goodRows[0].at("differ_address"), "");
 }
 
 // What several ports say: refusals in the usual form and true for the
