@@ -43,16 +43,37 @@ void WriteCsv(FILE* out, const Options& opt, const std::vector<Case>& cases, con
 
 void WriteScaleCsv(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases) {
     if (cases.empty()) return;
-    std::fprintf(out, "\nunits,records,runs,completed,alone_s,all_s,ratio,wall_s,cpu_s,cpu_percent_per_unit,"
-                      "skipped_ticks,longest_step_ms,target\n");
+    std::fprintf(out, "\nunits,timing,line,lines,records,runs,completed,alone_s,all_s,ratio,wall_s,cpu_s,"
+                      "cpu_percent_per_unit,skipped_ticks,longest_step_ms,line_ratio,blocks_per_s,rss_mib,target\n");
     for (const ScaleCase& c : cases) {
-        const ScaleSummary s = SummariseScale(c);
-        std::fprintf(out, "%d,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s,%s\n", c.units, opt.records, c.runs.size(),
-                     c.runs.size() - static_cast<size_t>(c.failures), Fixed(s.aloneSeconds, 3).c_str(),
-                     Fixed(s.seconds, 3).c_str(), Fixed(s.figures.ratio, 4).c_str(),
+        const ScaleSummary s = SummariseScale(c, opt.records);
+        std::fprintf(out, "%d,%s,%s,%u,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n", c.spec.units,
+                     TimingName(c.spec.timing), RateName(c.spec.baud).c_str(), c.spec.lines, opt.records,
+                     c.runs.size(), c.runs.size() - static_cast<size_t>(c.failures),
+                     Fixed(s.aloneSeconds, 3).c_str(), Fixed(s.seconds, 3).c_str(), Fixed(s.figures.ratio, 4).c_str(),
                      Fixed(s.processSeconds, 3).c_str(), Fixed(s.cpuSeconds, 3).c_str(),
                      Fixed(s.figures.cpuPercentPerUnit, 3).c_str(), Fixed(s.figures.skippedTicks, 0).c_str(),
-                     Fixed(s.longestStepMs, 2).c_str(), s.verdict.held ? "ok" : "miss");
+                     Fixed(s.longestStepMs, 2).c_str(), Fixed(s.figures.lineRatio, 4).c_str(),
+                     Fixed(s.figures.blocksPerSecond, 0).c_str(), Fixed(s.figures.rssMiB, 2).c_str(),
+                     s.verdict.held ? "ok" : "miss");
+    }
+}
+
+void WriteRatioCsv(FILE* out, const Options& opt, const std::vector<VerifyCase>& verify,
+                   const std::vector<IdealCase>& ideal) {
+    if (verify.empty() && ideal.empty()) return;
+    std::fprintf(out, "\ncompare,line,records,reference_s,measured_s,ratio,target\n");
+    for (const VerifyCase& c : verify) {
+        const VerifySummary s = SummariseVerify(c);
+        std::fprintf(out, "verify/download,%s,%u,%s,%s,%s,%s\n", RateName(c.baud).c_str(), opt.records,
+                     Fixed(s.aloneSeconds, 3).c_str(), Fixed(s.verifySeconds, 3).c_str(), Fixed(s.ratio, 4).c_str(),
+                     s.verdict.held ? "ok" : "miss");
+    }
+    for (const IdealCase& c : ideal) {
+        const IdealSummary s = SummariseIdeal(c, opt.records);
+        std::fprintf(out, "minimal/korrin-dl,%s,%u,%s,%s,%s,%s\n", RateName(c.baud).c_str(), opt.records,
+                     Fixed(s.loaderSeconds, 3).c_str(), Fixed(s.idealSeconds, 3).c_str(), Fixed(s.ratio, 4).c_str(),
+                     s.verdict.held ? "ok" : "miss");
     }
 }
 

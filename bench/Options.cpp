@@ -37,21 +37,39 @@ bool ParseRates(const std::string& text, std::vector<uint32_t>& rates, std::stri
     return !rates.empty();
 }
 
-bool ParseScale(const std::string& text, std::vector<int>& units, std::string& error) {
-    units.clear();
+bool ParseScale(const std::string& text, std::vector<ScaleSpec>& scale, std::string& error) {
+    scale.clear();
     if (text == "none") return true;
     std::istringstream in(text);
     for (std::string item; std::getline(in, item, ',');) {
+        ScaleSpec spec;
+        std::istringstream parts(item);
+        std::string count;
+        std::getline(parts, count, ':');
         char* end = nullptr;
-        const long value = std::strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != 0 || value < 2 || value > 64) {
-            error = "not a number of units: \"" + item + "\" (2 to 64, or none)";
+        const long value = std::strtol(count.c_str(), &end, 10);
+        if (count.empty() || *end != 0 || value < 2 || value > 64) {
+            error = "not a number of units: \"" + item + "\" (2 to 64, or none; then :ticks or :fast, :RATE)";
             return false;
         }
-        units.push_back(static_cast<int>(value));
+        spec.units = static_cast<int>(value);
+        for (std::string part; std::getline(parts, part, ':');) {
+            std::vector<Timing> timing;
+            std::vector<uint32_t> rate;
+            std::string ignored;
+            if (ParseTimings(part, timing, ignored) && timing.size() == 1) {
+                spec.timing = timing[0];
+            } else if (ParseRates(part, rate, ignored) && rate.size() == 1) {
+                spec.baud = rate[0];
+            } else {
+                error = "not a timing or line speed: \"" + part + "\" in \"" + item + "\"";
+                return false;
+            }
+        }
+        scale.push_back(spec);
     }
-    if (units.empty()) error = "no number of units given";
-    return !units.empty();
+    if (scale.empty()) error = "no number of units given";
+    return !scale.empty();
 }
 
 bool ParseDirections(const std::string& text, std::vector<Direction>& directions, std::string& error) {
@@ -88,10 +106,22 @@ bool ParseTimings(const std::string& text, std::vector<Timing>& timings, std::st
     return !timings.empty();
 }
 
+namespace {
+bool ParseRateList(const std::string& text, std::vector<uint32_t>& rates, std::string& error) {
+    if (text == "none") {
+        rates.clear();
+        return true;
+    }
+    return ParseRates(text, rates, error);
+}
+}  // namespace
+
 std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
     std::string rates = "unpaced,115200,57600,19200,9600";
     std::string directions = "download,upload";
-    std::string scale = "8,32";
+    std::string scale = "8,32,8:fast:115200,8:fast";
+    std::string verifyRates = "115200";
+    std::string idealRates = "unpaced,115200";
     std::string timings = "ticks,fast";
 
     CLI::App app{"Transfer benchmark of the Korrin Data Loader: korrin-dl against korrin-unit-sim on a pty, "
@@ -115,7 +145,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
     app.add_option("--window-runs", opt.windowRuns, "Runs of each window measure (default: --runs)")
         ->check(CLI::Range(1, 100));
     app.add_option("--scale", scale,
-                   "Units loaded at once by one korrin-dl, comma-separated sizes, or none (unpaced downloads)")
+                   "Units loaded at once by one korrin-dl, comma-separated N[:ticks|:fast][:RATE] (default ticks, "
+                   "unpaced), or none")
+        ->capture_default_str();
+    app.add_option("--rss-units", opt.rssUnits, "Units loaded at once with the memory case's file (0: none)")
+        ->check(CLI::Range(0, 64))
+        ->capture_default_str();
+    app.add_option("--verify-rates", verifyRates,
+                   "Line speeds of the download --verify case (fast), or none")
+        ->capture_default_str();
+    app.add_option("--ideal-rates", idealRates,
+                   "Line speeds at which korrin-dl (fast) is set beside a minimal loader, or none")
         ->capture_default_str();
     app.add_flag("--no-window", opt.noWindow, "Skip the window's measures");
     app.add_flag("--no-transfers", opt.noTransfers, "Skip the transfers");
@@ -136,7 +176,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt) {
 
     std::string error;
     if (!ParseRates(rates, opt.rates, error) || !ParseDirections(directions, opt.directions, error) ||
-        !ParseScale(scale, opt.scaleUnits, error) || !ParseTimings(timings, opt.timings, error)) {
+        !ParseScale(scale, opt.scale, error) || !ParseTimings(timings, opt.timings, error) ||
+        !ParseRateList(verifyRates, opt.verifyRates, error) || !ParseRateList(idealRates, opt.idealRates, error)) {
         std::fprintf(stderr, "korrin-bench: %s\n", error.c_str());
         return 2;
     }

@@ -10,6 +10,17 @@
 
 namespace korrin::bench {
 
+// Many units loaded at once by one korrin-dl: how many, with which timing, at
+// which line speed (0: unpaced), and for the memory case the lines of the
+// file (0: the records).
+struct ScaleSpec {
+    int units = 0;
+    Timing timing = Timing::Ticks;
+    uint32_t baud = 0;
+    uint32_t lines = 0;
+    bool operator==(const ScaleSpec&) const = default;
+};
+
 struct Options {
     uint32_t records = 4096;
     int runs = 3;
@@ -22,9 +33,14 @@ struct Options {
     int windowRuns = 0;  // 0: as many as runs
     bool noWindow = false;
     bool noTransfers = false;
-    // Units loaded at once by one korrin-dl (unpaced downloads), each size
-    // against one unit alone; empty: none.
-    std::vector<int> scaleUnits{8, 32};
+    // Units loaded at once by one korrin-dl, each against one unit alone;
+    // empty: none. With rssLines, also that file to rssUnits units, fast, unpaced.
+    std::vector<ScaleSpec> scale{{8}, {32}, {8, Timing::Fast, 115200}, {8, Timing::Fast, 0}};
+    int rssUnits = 8;
+    // Line speeds of the download --verify case (beside the same download
+    // alone) and of the ideal loader's case (beside korrin-dl, fast); empty: none.
+    std::vector<uint32_t> verifyRates{115200};
+    std::vector<uint32_t> idealRates{0, 115200};
     bool csv = false;
     std::string csvFile;
     bool keep = false;
@@ -44,8 +60,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& opt);
 
 // "unpaced,19200" -> {0, 19200}.
 bool ParseRates(const std::string& text, std::vector<uint32_t>& rates, std::string& error);
-// "8,32" -> {8, 32}; "none" -> {}.
-bool ParseScale(const std::string& text, std::vector<int>& units, std::string& error);
+// "8,32:fast:115200" -> 8 units ticks unpaced, 32 units fast at 115200;
+// "none" -> {}.
+bool ParseScale(const std::string& text, std::vector<ScaleSpec>& scale, std::string& error);
 // "download,upload" -> both directions.
 bool ParseDirections(const std::string& text, std::vector<Direction>& directions, std::string& error);
 // "ticks,fast" -> both timings.

@@ -24,6 +24,11 @@ void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases);
 // Many units at once, one row per size.
 void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases);
 void WriteScaleCsv(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases);
+// download --verify beside the download alone, and korrin-dl beside the minimal loader.
+void PrintRatioTables(FILE* out, const Options& opt, const std::vector<VerifyCase>& verify,
+                      const std::vector<IdealCase>& ideal);
+void WriteRatioCsv(FILE* out, const Options& opt, const std::vector<VerifyCase>& verify,
+                   const std::vector<IdealCase>& ideal);
 void PrintWindowTable(FILE* out, const Options& opt, WindowFigures& figures);
 // The overall verdict and how busy the machine was.
 void PrintTargets(FILE* out, bool held, const std::string& loadAtStart, const std::string& loadAtEnd);

@@ -78,8 +78,9 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     // (a sleeping thread wakes tens of microseconds late, twice a round trip,
     // and an upload at 19200 baud has 0.2 ms to spare in its two ticks), and
     // it runs without timer slack. The loader keeps its own scheduling.
-    Command unitCommand{opt.unitSim, {"--link", "./COM3", "--exit-after", "1", "--busy-poll"}, dir.string(),
-                        "sim.out", "sim.err", {}};
+    // A read-back is a second transfer for the unit.
+    Command unitCommand{opt.unitSim, {"--link", "./COM3", "--exit-after", c.verify ? "2" : "1", "--busy-poll"},
+                        dir.string(), "sim.out", "sim.err", {}};
     unitCommand.timerSlackNs = kUnitTimerSlackNs;
     if (c.baud > 0) {
         unitCommand.args.push_back("--line-baud");
@@ -102,12 +103,14 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     const std::string file = download ? recordFile.string() : "received.txt";
     // Progress goes to a file, not to a pipe: a reader woken by every tick's
     // line would compete for the CPU with the unit and the loader.
-    process::Child loader({opt.loader,
-                           {"--timing", TimingName(c.timing), "--progress", "json", download ? "download" : "upload", file},
-                           dir.string(), "loader.out", "loader.err", {}});
-    // Generous: three times the slowest bound, and discovery.
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(c.bounds.QuantisedSeconds() * 3 + 60));
+    std::vector<std::string> loaderArgs{"--timing", TimingName(c.timing), "--progress", "json",
+                                        download ? "download" : "upload", file};
+    if (c.verify) loaderArgs.push_back("--verify");
+    process::Child loader({opt.loader, loaderArgs, dir.string(), "loader.out", "loader.err", {}});
+    // Generous: three times the slowest bound (twice over for a read-back), and discovery.
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           c.bounds.QuantisedSeconds() * (c.verify ? 6 : 3) + 60));
     const process::Exit exit = loader.Wait(deadline);
     unit.Wait(Clock::now() + 5s);
 
@@ -138,6 +141,11 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
         run.error = download ? "the unit's records differ from the file sent" : "the received file differs from the unit's records";
         return run;
     }
+    if (c.verify && ReadFile((dir / "loader.out").string()).find("Records Match (") == std::string::npos) {
+        run.error = "the read-back did not match: " + ReadFile((dir / "loader.out").string());
+        return run;
+    }
+    run.loaderSeconds = *seconds;
 
     run.transferTicks = static_cast<uint64_t>(*transferTicks);
     run.skippedTicks = static_cast<uint64_t>(JsonNumber(summary, "skippedTicks").value_or(0));
@@ -163,15 +171,16 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     return run;
 }
 
-ScaleRun RunScale(const Options& opt, int units, const fs::path& dir, const fs::path& recordFile,
+ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir, const fs::path& recordFile,
                   const std::string& expectedRecords) {
     ScaleRun run;
-    if (!MakeRunDir(dir, 0, run.error)) return run;
+    if (!MakeRunDir(dir, spec.baud, run.error)) return run;
     // No busy polling here: dozens of units polling would starve the loader
     // of the cores it is measured on.
     std::vector<std::unique_ptr<process::Child>> sims;
-    std::vector<std::string> loaderArgs{"--progress", "json", "download", recordFile.string()};
-    for (int k = 1; k <= units; ++k) {
+    std::vector<std::string> loaderArgs{"--timing", TimingName(spec.timing), "--progress", "json", "download",
+                                        recordFile.string()};
+    for (int k = 1; k <= spec.units; ++k) {
         const std::string name = "unit" + std::to_string(k);
         Command unitCommand{opt.unitSim,
                             {"--link", "./" + name, "--exit-after", "1", "--store", name + ".store"},
@@ -179,12 +188,16 @@ ScaleRun RunScale(const Options& opt, int units, const fs::path& dir, const fs::
                             name + ".out",
                             name + ".err",
                             {}};
+        if (spec.baud > 0) {
+            unitCommand.args.push_back("--line-baud");
+            unitCommand.args.push_back(std::to_string(spec.baud));
+        }
         unitCommand.timerSlackNs = kUnitTimerSlackNs;
         sims.push_back(std::make_unique<process::Child>(unitCommand));
         loaderArgs.push_back("--port");
         loaderArgs.push_back("./" + name);
     }
-    for (int k = 1; k <= units; ++k) {
+    for (int k = 1; k <= spec.units; ++k) {
         const std::string name = "unit" + std::to_string(k);
         if (!sims[k - 1]->Started() ||
             !process::WaitForText((dir / (name + ".out")).string(), "ready on", Clock::now() + kReadyWait)) {
@@ -194,7 +207,9 @@ ScaleRun RunScale(const Options& opt, int units, const fs::path& dir, const fs::
         }
     }
     process::Child loader({opt.loader, loaderArgs, dir.string(), "loader.out", "loader.err", {}});
-    const double bound = static_cast<double>(opt.records + 10) * kTickSeconds;
+    const uint32_t lines = spec.lines > 0 ? spec.lines : opt.records;
+    const double bound = std::max(static_cast<double>(lines + 10) * kTickSeconds,
+                                  TransferBounds(Direction::Download, lines, spec.baud).lineBoundSeconds);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(bound * 3 + 60));
     const process::Exit exit = loader.Wait(deadline);
@@ -219,12 +234,30 @@ ScaleRun RunScale(const Options& opt, int units, const fs::path& dir, const fs::
         run.error = "the loader printed no run figures";
         return run;
     }
-    for (int k = 1; k <= units; ++k) {
+    for (int k = 1; k <= spec.units; ++k) {
         if (ReadFile((dir / ("unit" + std::to_string(k) + ".store")).string()) != expectedRecords) {
             run.error = "unit " + std::to_string(k) + "'s records differ from the file sent";
             return run;
         }
     }
+    // Each port's row of the loader's table: PORT RESULT RECORDS NAKS TIMEOUTS
+    // SECONDS ...; one port alone prints no table, its end is the run's.
+    if (spec.units == 1) run.unitSeconds.push_back(*seconds);
+    std::istringstream table(spec.units == 1 ? std::string() : ReadFile((dir / "loader.out").string()));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream row(line);
+        std::string port, result, records, naks, timeouts;
+        double unitSeconds = 0;
+        if (row >> port >> result >> records >> naks >> timeouts >> unitSeconds && result == "complete") {
+            run.unitSeconds.push_back(unitSeconds);
+        }
+    }
+    if (run.unitSeconds.size() != static_cast<size_t>(spec.units)) {
+        run.error = "the loader's table shows " + std::to_string(run.unitSeconds.size()) + " complete ports of " +
+                    std::to_string(spec.units);
+        return run;
+    }
+    run.rssMiB = static_cast<double>(exit.usage.ru_maxrss) / 1024.0;
     run.seconds = *seconds;
     run.skippedTicks = static_cast<uint64_t>(JsonNumber(summary, "skippedTicks").value_or(0));
     run.longestStepMs = JsonNumber(summary, "longestStepMs").value_or(NAN);

@@ -26,6 +26,7 @@ struct TransferRun {
     uint64_t skippedTicks = 0;
     double cpuSeconds = 0;
     double rssMiB = 0;
+    double loaderSeconds = 0;  // the loader's own time, discovery included
 };
 
 // One line speed and direction, with its bound and its runs so far.
@@ -37,6 +38,7 @@ struct Case {
     int failures = 0;
     Timing timing = Timing::Ticks;
     uint32_t lines = 0;  // lines of the file sent, when not the records (the memory case)
+    bool verify = false;  // download --verify: the unit read back after its load
 };
 
 // One transfer in dir; recordFile is what a download sends, expectedRecords
@@ -53,10 +55,12 @@ struct ScaleRun {
     double cpuSeconds = 0;
     uint64_t skippedTicks = 0;
     double longestStepMs = 0;  // the loader's longest tick of its own work
+    std::vector<double> unitSeconds;  // each port's end, from the loader's start
+    double rssMiB = 0;
 };
 
 struct ScaleCase {
-    int units = 0;
+    ScaleSpec spec;
     std::vector<ScaleRun> alone;  // the same download with one unit
     std::vector<ScaleRun> runs;
     int failures = 0;
@@ -64,7 +68,31 @@ struct ScaleCase {
 
 // Every unit on its own pty, linked as ./unit<k> in dir and named to the
 // loader with --port; each must end holding exactly expectedRecords.
-ScaleRun RunScale(const Options& opt, int units, const std::filesystem::path& dir,
+ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const std::filesystem::path& dir,
+                  const std::filesystem::path& recordFile, const std::string& expectedRecords);
+
+// download --verify beside the same download alone, fast, at one line speed.
+struct VerifyCase {
+    uint32_t baud = 0;
+    std::vector<TransferRun> alone;
+    std::vector<TransferRun> runs;
+    int failures = 0;
+};
+
+// korrin-dl (fast) beside a minimal loader that sends each block the moment
+// the unit's "A" has come: what the simulated unit itself allows.
+struct IdealRun {
+    bool ok = false;
+    std::string error;
+    double transferSeconds = 0;  // from "D" to the end block's "A"
+};
+struct IdealCase {
+    uint32_t baud = 0;
+    std::vector<TransferRun> loader;
+    std::vector<IdealRun> ideal;
+    int failures = 0;
+};
+IdealRun RunIdeal(const Options& opt, uint32_t baud, const std::filesystem::path& dir,
                   const std::filesystem::path& recordFile, const std::string& expectedRecords);
 
 struct WindowFigures {

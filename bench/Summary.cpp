@@ -63,10 +63,13 @@ bool TargetsHeld(const std::vector<Case>& cases, uint32_t records, const WindowF
     return held;
 }
 
-ScaleSummary SummariseScale(const ScaleCase& c) {
-    std::vector<double> alone, seconds, process, cpu, cpuPerUnit;
+ScaleSummary SummariseScale(const ScaleCase& c, uint32_t records) {
+    std::vector<double> alone, seconds, process, cpu, cpuPerUnit, lineRatio, blocksPerSecond;
     double skipped = 0;
     double longestStep = NAN;
+    double rss = NAN;
+    const uint32_t lines = c.spec.lines > 0 ? c.spec.lines : records;
+    const Bounds bounds = TransferBounds(Direction::Download, lines, c.spec.baud);
     for (const ScaleRun& r : c.alone) {
         if (r.ok) alone.push_back(r.seconds);
     }
@@ -75,9 +78,13 @@ ScaleSummary SummariseScale(const ScaleCase& c) {
         seconds.push_back(r.seconds);
         process.push_back(r.processSeconds);
         cpu.push_back(r.cpuSeconds);
-        cpuPerUnit.push_back(r.processSeconds > 0 ? r.cpuSeconds / r.processSeconds * 100 / c.units : NAN);
+        cpuPerUnit.push_back(r.processSeconds > 0 ? r.cpuSeconds / r.processSeconds * 100 / c.spec.units : NAN);
         skipped = std::max(skipped, static_cast<double>(r.skippedTicks));
         if (std::isnan(longestStep) || r.longestStepMs > longestStep) longestStep = r.longestStepMs;
+        if (std::isnan(rss) || r.rssMiB > rss) rss = r.rssMiB;
+        const double slowest = r.unitSeconds.empty() ? NAN : *std::max_element(r.unitSeconds.begin(), r.unitSeconds.end());
+        lineRatio.push_back(bounds.lineBoundSeconds / slowest);
+        blocksPerSecond.push_back(static_cast<double>(bounds.blocks) / slowest);
     }
     ScaleSummary s;
     s.aloneSeconds = Median(alone);
@@ -85,19 +92,66 @@ ScaleSummary SummariseScale(const ScaleCase& c) {
     s.processSeconds = Median(process);
     s.cpuSeconds = Median(cpu);
     s.longestStepMs = longestStep;
-    s.figures.units = c.units;
+    s.figures.units = c.spec.units;
     s.figures.runs = c.runs.size();
     s.figures.failures = static_cast<size_t>(c.failures);
     s.figures.ratio = s.seconds / s.aloneSeconds;
     s.figures.cpuPercentPerUnit = Median(cpuPerUnit);
     s.figures.skippedTicks = seconds.empty() ? NAN : skipped;
+    s.figures.timing = c.spec.timing;
+    s.figures.baud = c.spec.baud;
+    s.figures.lines = c.spec.lines;
+    s.figures.lineRatio = Median(lineRatio);
+    s.figures.blocksPerSecond = Median(blocksPerSecond);
+    s.figures.rssMiB = rss;
     s.verdict = JudgeScale(s.figures);
     return s;
 }
 
-bool ScaleHeld(const std::vector<ScaleCase>& cases) {
+bool ScaleHeld(const std::vector<ScaleCase>& cases, uint32_t records) {
     bool held = true;
-    for (const ScaleCase& c : cases) held = held && SummariseScale(c).verdict.held;
+    for (const ScaleCase& c : cases) held = held && SummariseScale(c, records).verdict.held;
+    return held;
+}
+
+VerifySummary SummariseVerify(const VerifyCase& c) {
+    std::vector<double> alone, verify;
+    for (const TransferRun& r : c.alone) {
+        if (r.ok) alone.push_back(r.loaderSeconds);
+    }
+    for (const TransferRun& r : c.runs) {
+        if (r.ok) verify.push_back(r.loaderSeconds);
+    }
+    VerifySummary s;
+    s.aloneSeconds = Median(alone);
+    s.verifySeconds = Median(verify);
+    s.ratio = s.verifySeconds / s.aloneSeconds;
+    s.verdict = JudgeRatio(c.runs.size() + c.alone.size(), static_cast<size_t>(c.failures), s.ratio <= kMaxVerifyRatio);
+    return s;
+}
+
+IdealSummary SummariseIdeal(const IdealCase& c, uint32_t records) {
+    std::vector<double> loader, ideal;
+    for (const TransferRun& r : c.loader) {
+        if (r.ok) loader.push_back(r.transferSeconds);
+    }
+    for (const IdealRun& r : c.ideal) {
+        if (r.ok) ideal.push_back(r.transferSeconds);
+    }
+    IdealSummary s;
+    s.loaderSeconds = Median(loader);
+    s.idealSeconds = Median(ideal);
+    s.ratio = s.idealSeconds / s.loaderSeconds;
+    s.extraMsPerBlock = (s.loaderSeconds - s.idealSeconds) * 1000 /
+                        static_cast<double>(TransferBounds(Direction::Download, records, c.baud).blocks);
+    s.verdict = JudgeRatio(c.loader.size() + c.ideal.size(), static_cast<size_t>(c.failures), s.ratio >= kMinIdealRatio);
+    return s;
+}
+
+bool RatiosHeld(const std::vector<VerifyCase>& verify, const std::vector<IdealCase>& ideal, uint32_t records) {
+    bool held = true;
+    for (const VerifyCase& c : verify) held = held && SummariseVerify(c).verdict.held;
+    for (const IdealCase& c : ideal) held = held && SummariseIdeal(c, records).verdict.held;
     return held;
 }
 

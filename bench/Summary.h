@@ -26,8 +26,25 @@ struct ScaleSummary {
     CaseVerdict verdict;
 };
 
-ScaleSummary SummariseScale(const ScaleCase& c);
-bool ScaleHeld(const std::vector<ScaleCase>& cases);
+ScaleSummary SummariseScale(const ScaleCase& c, uint32_t records);
+bool ScaleHeld(const std::vector<ScaleCase>& cases, uint32_t records);
+
+// Medians of the loader's own seconds: with --verify and alone; ratio = verify / alone.
+struct VerifySummary {
+    double aloneSeconds, verifySeconds, ratio;
+    CaseVerdict verdict;
+};
+VerifySummary SummariseVerify(const VerifyCase& c);
+
+// Medians of the transfer's seconds: korrin-dl's and the minimal loader's;
+// ratio = minimal / korrin-dl (1 would be no cost at all).
+struct IdealSummary {
+    double loaderSeconds, idealSeconds, ratio, extraMsPerBlock;
+    CaseVerdict verdict;
+};
+IdealSummary SummariseIdeal(const IdealCase& c, uint32_t records);
+
+bool RatiosHeld(const std::vector<VerifyCase>& verify, const std::vector<IdealCase>& ideal, uint32_t records);
 
 // Every case held its targets, and the window too when it was measured
 // (window not nullptr): what --require-targets asks for.

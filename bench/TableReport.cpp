@@ -51,22 +51,33 @@ void PrintTable(FILE* out, const Options& opt, const std::vector<Case>& cases) {
                  kMaxLoaderCpuPercent, static_cast<unsigned>(kFastCpuJudgedUpToBaud), kMaxLoaderRssMiB);
 }
 
+namespace {
+std::string ScaleName(const ScaleSpec& spec) {
+    return std::string(TimingName(spec.timing)) + " " + RateName(spec.baud) +
+           (spec.lines > 0 ? " " + std::to_string(spec.lines) + "L" : "");
+}
+}  // namespace
+
 void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases) {
-    std::fprintf(out, "\nMany units at once: one korrin-dl downloading %u records unpaced to N simulated units on N ptys\n\n",
+    std::fprintf(out, "\nMany units at once: one korrin-dl downloading %u records to N simulated units on N ptys\n\n",
                  opt.records);
-    std::fprintf(out, "%6s %8s %8s %7s %8s %6s %9s %5s %8s | %s\n", "units", "alone s", "all s", "ratio", "wall s",
-                 "CPU s", "CPU %/unit", "skip", "step ms", "target");
+    std::fprintf(out, "%6s %-20s %8s %8s %7s %8s %6s %9s %5s %8s %6s %7s %6s | %s\n", "units", "timing, line",
+                 "alone s", "all s", "ratio", "wall s", "CPU s", "CPU %/unit", "skip", "step ms", "/line", "blk/s",
+                 "RSS", "target");
     for (const ScaleCase& c : cases) {
-        const ScaleSummary s = SummariseScale(c);
-        std::fprintf(out, "%6d %8s %8s %7s %8s %6s %9s %5s %8s | %s\n", c.units, Fixed(s.aloneSeconds, 2).c_str(),
-                     Fixed(s.seconds, 2).c_str(), Fixed(s.figures.ratio, 3).c_str(), Fixed(s.processSeconds, 2).c_str(),
+        const ScaleSummary s = SummariseScale(c, opt.records);
+        std::fprintf(out, "%6d %-20s %8s %8s %7s %8s %6s %9s %5s %8s %6s %7s %6s | %s\n", c.spec.units,
+                     ScaleName(c.spec).c_str(), Fixed(s.aloneSeconds, 2).c_str(), Fixed(s.seconds, 2).c_str(),
+                     Fixed(s.figures.ratio, 3).c_str(), Fixed(s.processSeconds, 2).c_str(),
                      Fixed(s.cpuSeconds, 2).c_str(), Fixed(s.figures.cpuPercentPerUnit, 2).c_str(),
                      Fixed(s.figures.skippedTicks, 0).c_str(), Fixed(s.longestStepMs, 1).c_str(),
+                     c.spec.baud > 0 ? Fixed(s.figures.lineRatio, 3).c_str() : "-",
+                     Fixed(s.figures.blocksPerSecond, 0).c_str(), Fixed(s.figures.rssMiB, 1).c_str(),
                      s.verdict.text.c_str());
         for (const auto* runs : {&c.alone, &c.runs}) {
             for (size_t i = 0; i < runs->size(); ++i) {
                 if (!(*runs)[i].ok) {
-                    std::fprintf(out, "  failed: %d units %s run %zu: %s\n", c.units,
+                    std::fprintf(out, "  failed: %d units %s run %zu: %s\n", c.spec.units,
                                  runs == &c.alone ? "(one alone)" : "", i + 1, (*runs)[i].error.c_str());
                 }
             }
@@ -77,8 +88,52 @@ void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>
                  "ratio = all / alone; CPU %%/unit: user + sys of the loader over its wall time, per unit; skip: the most\n"
                  "ticks any run skipped; step ms: the longest tick of the loader's own work in any run (over 10 ms the\n"
                  "next step starts late; it skips only beyond 20 ms, so skips beside shorter steps are the loader not\n"
-                 "being run on time). Target: ratio <= %.2f up to %d units, CPU < %.0f %% per unit, 0 skipped.\n",
-                 kMaxScaleRatio, kScaleRatioUnits, kMaxLoaderCpuPercent);
+                 "being run on time); /line and blk/s: the slowest unit's line bound over its time from the loader's\n"
+                 "start, and its blocks per second; RSS: the loader's peak in MiB (NL: a file of N lines).\n"
+                 "Targets: ticks: ratio <= %.2f up to %d units, CPU <= %.1f %% per unit, 0 skipped; fast, paced:\n"
+                 "ratio <= %.2f and /line >= %.2f; fast, unpaced: blk/s >= %.0f; the file of N lines: RSS < %.0f MiB.\n",
+                 kMaxScaleRatio, kScaleRatioUnits, kMaxScaleCpuPercentPerUnit, kMaxScaleRatio, kMinFastLineRatio,
+                 kMinScaleFastBlocksPerSecond, kMaxLoaderRssMiB);
+}
+
+void PrintRatioTables(FILE* out, const Options& opt, const std::vector<VerifyCase>& verify,
+                      const std::vector<IdealCase>& ideal) {
+    if (!verify.empty()) {
+        std::fprintf(out, "\ndownload --verify, fast, %u records, beside the same download alone (loader's own seconds)\n\n",
+                     opt.records);
+        std::fprintf(out, "%-8s %9s %9s %7s | %s\n", "line", "alone s", "verify s", "ratio", "target");
+        for (const VerifyCase& c : verify) {
+            const VerifySummary s = SummariseVerify(c);
+            std::fprintf(out, "%-8s %9s %9s %7s | %s\n", RateName(c.baud).c_str(), Fixed(s.aloneSeconds, 2).c_str(),
+                         Fixed(s.verifySeconds, 2).c_str(), Fixed(s.ratio, 3).c_str(), s.verdict.text.c_str());
+            for (const auto* runs : {&c.alone, &c.runs}) {
+                for (const TransferRun& r : *runs) {
+                    if (!r.ok) std::fprintf(out, "  failed: %s\n", r.error.c_str());
+                }
+            }
+        }
+        std::fprintf(out, "Target: ratio <= %.1f (the read-back is the only extra).\n", kMaxVerifyRatio);
+    }
+    if (!ideal.empty()) {
+        std::fprintf(out, "\nkorrin-dl --timing fast beside a minimal loader (each block sent as the \"A\" arrives), "
+                          "%u records, transfer seconds\n\n",
+                     opt.records);
+        std::fprintf(out, "%-8s %11s %11s %7s %13s | %s\n", "line", "korrin-dl s", "minimal s", "ratio",
+                     "extra ms/blk", "target");
+        for (const IdealCase& c : ideal) {
+            const IdealSummary s = SummariseIdeal(c, opt.records);
+            std::fprintf(out, "%-8s %11s %11s %7s %13s | %s\n", RateName(c.baud).c_str(),
+                         Fixed(s.loaderSeconds, 3).c_str(), Fixed(s.idealSeconds, 3).c_str(), Fixed(s.ratio, 3).c_str(),
+                         Fixed(s.extraMsPerBlock, 3).c_str(), s.verdict.text.c_str());
+            for (const TransferRun& r : c.loader) {
+                if (!r.ok) std::fprintf(out, "  failed: korrin-dl: %s\n", r.error.c_str());
+            }
+            for (const IdealRun& r : c.ideal) {
+                if (!r.ok) std::fprintf(out, "  failed: minimal loader: %s\n", r.error.c_str());
+            }
+        }
+        std::fprintf(out, "Target: ratio = minimal / korrin-dl >= %.2f.\n", kMinIdealRatio);
+    }
 }
 
 void PrintWindowTable(FILE* out, const Options& opt, WindowFigures& figures) {

@@ -43,9 +43,26 @@ CaseVerdict JudgeScale(const ScaleFigures& f) {
     std::vector<std::string> missed;
     if (f.runs == f.failures) missed.push_back("no run completed");
     if (f.failures > 0 && f.runs != f.failures) missed.push_back("failed runs");
-    if (f.units <= kScaleRatioUnits && !(f.ratio <= kMaxScaleRatio)) missed.push_back("time");
-    if (!(f.cpuPercentPerUnit < kMaxLoaderCpuPercent)) missed.push_back("cpu");
-    if (!(f.skippedTicks == 0)) missed.push_back("skipped");
+    if (f.lines > 0) {
+        if (!(f.rssMiB < kMaxLoaderRssMiB)) missed.push_back("rss");
+    } else if (f.timing == Timing::Ticks) {
+        if (f.units <= kScaleRatioUnits && !(f.ratio <= kMaxScaleRatio)) missed.push_back("time");
+        if (!(f.cpuPercentPerUnit <= kMaxScaleCpuPercentPerUnit)) missed.push_back("cpu");
+        if (!(f.skippedTicks == 0)) missed.push_back("skipped");
+    } else if (f.baud > 0) {
+        if (!(f.ratio <= kMaxScaleRatio)) missed.push_back("time");
+        if (!(f.lineRatio >= kMinFastLineRatio)) missed.push_back("line");
+    } else if (!(f.blocksPerSecond >= kMinScaleFastBlocksPerSecond)) {
+        missed.push_back("blocks/s");
+    }
+    return Verdict(missed);
+}
+
+CaseVerdict JudgeRatio(size_t runs, size_t failures, bool held) {
+    std::vector<std::string> missed;
+    if (runs == failures) missed.push_back("no run completed");
+    if (failures > 0 && runs != failures) missed.push_back("failed runs");
+    if (!held) missed.push_back("ratio");
     return Verdict(missed);
 }
 

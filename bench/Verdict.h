@@ -21,6 +21,11 @@ constexpr double kMaxLoaderRssMiB = 8.0;
 constexpr double kMaxWindowIdlePercent = 2.0;
 constexpr double kMaxFirstRefreshMs = 400.0;
 
+struct CaseVerdict {
+    bool held = false;
+    std::string text;  // "ok", or "MISS:" and what was missed, comma-separated
+};
+
 // What the verdict on one case looks at: medians over the completed runs
 // (NaN when none completed), the peak RSS.
 struct CaseFigures {
@@ -36,9 +41,12 @@ struct CaseFigures {
     double blocksPerSecond = 0;
 };
 
-// Many units at once: time against one unit alone, and the loader's CPU per unit.
+// Many units at once: time against one unit alone, and the loader's CPU per
+// unit on the tick grid; fast timing: each unit's share of its line.
 constexpr double kMaxScaleRatio = 1.05;
 constexpr int kScaleRatioUnits = 8;  // the time target holds up to this many units
+constexpr double kMaxScaleCpuPercentPerUnit = 0.5;
+constexpr double kMinScaleFastBlocksPerSecond = 1000;
 struct ScaleFigures {
     int units = 0;
     size_t runs = 0;
@@ -46,17 +54,27 @@ struct ScaleFigures {
     double ratio = 0;  // median seconds of all units over median seconds of one alone
     double cpuPercentPerUnit = 0;
     double skippedTicks = 0;  // the most any run skipped
+    Timing timing = Timing::Ticks;
+    uint32_t baud = 0;
+    uint32_t lines = 0;  // the memory case: judged on its peak RSS only
+    double lineRatio = 0;       // the slowest unit's line bound over its time (median of runs)
+    double blocksPerSecond = 0; // the slowest unit's (median of runs)
+    double rssMiB = 0;          // the highest of any run
 };
 
-struct CaseVerdict {
-    bool held = false;
-    std::string text;  // "ok", or "MISS:" and what was missed, comma-separated
-};
+// download --verify against the download alone, and korrin-dl against the
+// minimal loader, both fast: medians over the completed runs.
+constexpr double kMaxVerifyRatio = 2.1;
+constexpr double kMinIdealRatio = 0.97;
+CaseVerdict JudgeRatio(size_t runs, size_t failures, bool held);
+
 
 CaseVerdict JudgeCase(const CaseFigures& f);
 
-// Up to kScaleRatioUnits units: time and CPU; beyond, the tick loop keeps its
-// deadlines (no skipped ticks) and CPU; always: every run completed.
+// Ticks: up to kScaleRatioUnits units time, always CPU and no skipped tick.
+// Fast: on a paced line every unit near its line bound and no slower than one
+// alone; unpaced, every unit's blocks per second. The memory case: RSS.
+// Always: every run completed.
 CaseVerdict JudgeScale(const ScaleFigures& f);
 
 bool IdleHeld(double idlePercent);

@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
     // asked; the unit, storing by address, ends with the records once.
     const fs::path bigFile = root / "lines.txt";
     std::string bigExpected;
-    if (!opt.noTransfers && opt.rssLines > 0) {
+    const bool bigCase = !opt.noTransfers && opt.rssLines > 0;
+    const bool bigScale = opt.rssLines > 0 && opt.rssUnits > 0 && !opt.scale.empty();
+    if (bigCase || bigScale) {
         const auto lines = korrin::sim::GenerateRecords(static_cast<int>(std::min(opt.records, opt.rssLines)), 1);
         if (!korrin::sim::WriteRecordFile(bigFile.string(), lines, error)) {
             std::fprintf(stderr, "korrin-bench: %s\n", error.c_str());
@@ -87,8 +89,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "korrin-bench: cannot write %s\n", bigFile.c_str());
             return 1;
         }
-        cases.push_back({0, Direction::Download, TransferBounds(Direction::Download, opt.rssLines, 0), {}, 0,
-                         Timing::Fast, opt.rssLines});
+        if (bigCase) {
+            cases.push_back({0, Direction::Download, TransferBounds(Direction::Download, opt.rssLines, 0), {}, 0,
+                             Timing::Fast, opt.rssLines});
+        }
     }
     // Runs go round all cases in turn, so a busy spell on the machine touches
     // one run of many cases rather than every run of one.
@@ -119,26 +123,87 @@ int main(int argc, char** argv) {
 
     // Many units at once, each size beside the same download to one unit alone.
     std::vector<ScaleCase> scaleCases;
-    for (int units : opt.scaleUnits) scaleCases.push_back({units, {}, {}, 0});
+    for (const ScaleSpec& spec : opt.scale) scaleCases.push_back({spec, {}, {}, 0});
+    if (bigScale) {
+        scaleCases.push_back({{opt.rssUnits, Timing::Fast, 0, opt.rssLines}, {}, {}, 0});
+    }
     for (int run = 1; run <= opt.runs; ++run) {
         for (ScaleCase& c : scaleCases) {
-            for (const int units : {1, c.units}) {
-                const fs::path dir = root / ("scale-" + std::to_string(c.units) + "-" + std::to_string(units) + "-" +
+            const bool big = c.spec.lines > 0;
+            // The memory case needs no run alone: it is judged on its peak RSS.
+            for (const int units : big ? std::vector<int>{c.spec.units} : std::vector<int>{1, c.spec.units}) {
+                ScaleSpec spec = c.spec;
+                spec.units = units;
+                const fs::path dir = root / ("scale-" + std::to_string(c.spec.units) + "-" +
+                                             TimingName(spec.timing) + "-" + RateName(spec.baud) + "-" +
+                                             std::to_string(spec.lines) + "-" + std::to_string(units) + "-" +
                                              std::to_string(run));
-                std::fprintf(stderr, "korrin-bench: run %d/%d %d unit%s at once ... ", run, opt.runs, units,
-                             units == 1 ? "" : "s");
+                std::fprintf(stderr, "korrin-bench: run %d/%d %d unit%s at once, %s %s%s ... ", run, opt.runs, units,
+                             units == 1 ? "" : "s", TimingName(spec.timing), RateName(spec.baud).c_str(),
+                             big ? (" " + std::to_string(spec.lines) + " lines").c_str() : "");
                 std::fflush(stderr);
-                ScaleRun r = RunScale(opt, units, dir, recordFile, expected);
+                ScaleRun r = big ? RunScale(opt, spec, dir, bigFile, bigExpected)
+                                 : RunScale(opt, spec, dir, recordFile, expected);
                 if (r.ok) {
-                    std::fprintf(stderr, "%.2f s, %llu skipped ticks\n", r.seconds,
-                                 static_cast<unsigned long long>(r.skippedTicks));
+                    std::fprintf(stderr, "%.2f s, %llu skipped ticks, %.1f MiB\n", r.seconds,
+                                 static_cast<unsigned long long>(r.skippedTicks), r.rssMiB);
                 } else {
                     ++c.failures;
                     std::fprintf(stderr, "failed: %s\n", r.error.c_str());
                 }
-                (units == 1 ? c.alone : c.runs).push_back(std::move(r));
+                (units == 1 && !big ? c.alone : c.runs).push_back(std::move(r));
                 if (!opt.keep) fs::remove_all(dir);
             }
+        }
+    }
+
+    // download --verify beside the download alone, and korrin-dl beside the
+    // minimal loader; each pair measured in turn, run after run.
+    std::vector<VerifyCase> verifyCases;
+    std::vector<IdealCase> idealCases;
+    if (!opt.noTransfers) {
+        for (uint32_t baud : opt.verifyRates) verifyCases.push_back({baud, {}, {}, 0});
+        for (uint32_t baud : opt.idealRates) idealCases.push_back({baud, {}, {}, 0});
+    }
+    auto runFast = [&](uint32_t baud, bool verify, const std::string& name, int run) {
+        Case c{baud, Direction::Download, TransferBounds(Direction::Download, opt.records, baud), {}, 0, Timing::Fast, 0,
+               verify};
+        const fs::path dir = root / (name + "-" + RateName(baud) + "-" + std::to_string(run));
+        std::fprintf(stderr, "korrin-bench: run %d/%d %s %s ... ", run, opt.runs, name.c_str(), RateName(baud).c_str());
+        std::fflush(stderr);
+        TransferRun r = RunTransfer(opt, c, dir, recordFile, expected);
+        if (r.ok) {
+            std::fprintf(stderr, "%.2f s (transfer %.3f s)\n", r.loaderSeconds, r.transferSeconds);
+        } else {
+            std::fprintf(stderr, "failed: %s\n", r.error.c_str());
+        }
+        if (!opt.keep) fs::remove_all(dir);
+        return r;
+    };
+    for (int run = 1; run <= opt.runs; ++run) {
+        for (VerifyCase& c : verifyCases) {
+            for (const bool verify : {false, true}) {
+                TransferRun r = runFast(c.baud, verify, verify ? "download --verify" : "download", run);
+                if (!r.ok) ++c.failures;
+                (verify ? c.runs : c.alone).push_back(std::move(r));
+            }
+        }
+        for (IdealCase& c : idealCases) {
+            TransferRun r = runFast(c.baud, false, "korrin-dl fast", run);
+            if (!r.ok) ++c.failures;
+            c.loader.push_back(std::move(r));
+            const fs::path dir = root / ("minimal-" + RateName(c.baud) + "-" + std::to_string(run));
+            std::fprintf(stderr, "korrin-bench: run %d/%d minimal loader %s ... ", run, opt.runs, RateName(c.baud).c_str());
+            std::fflush(stderr);
+            IdealRun ideal = RunIdeal(opt, c.baud, dir, recordFile, expected);
+            if (ideal.ok) {
+                std::fprintf(stderr, "transfer %.3f s\n", ideal.transferSeconds);
+            } else {
+                ++c.failures;
+                std::fprintf(stderr, "failed: %s\n", ideal.error.c_str());
+            }
+            c.ideal.push_back(std::move(ideal));
+            if (!opt.keep) fs::remove_all(dir);
         }
     }
 
@@ -159,15 +224,18 @@ int main(int argc, char** argv) {
     }
     const std::string loadAtEnd = LoadAverage();
 
-    const bool held = TargetsHeld(cases, opt.records, window ? &figures : nullptr) && ScaleHeld(scaleCases);
+    const bool held = TargetsHeld(cases, opt.records, window ? &figures : nullptr) &&
+                      ScaleHeld(scaleCases, opt.records) && RatiosHeld(verifyCases, idealCases, opt.records);
 
     FILE* out = stdout;
     if (opt.csv) {
         WriteCsv(out, opt, cases, window ? &figures : nullptr);
         WriteScaleCsv(out, opt, scaleCases);
+        WriteRatioCsv(out, opt, verifyCases, idealCases);
     } else {
         if (!cases.empty()) PrintTable(out, opt, cases);
         if (!scaleCases.empty()) PrintScaleTable(out, opt, scaleCases);
+        PrintRatioTables(out, opt, verifyCases, idealCases);
         if (window) PrintWindowTable(out, opt, figures);
         PrintTargets(out, held, loadAtStart, loadAtEnd);
     }
@@ -179,6 +247,7 @@ int main(int argc, char** argv) {
         }
         WriteCsv(file, opt, cases, window ? &figures : nullptr);
         WriteScaleCsv(file, opt, scaleCases);
+        WriteRatioCsv(file, opt, verifyCases, idealCases);
         std::fclose(file);
     }
 
@@ -190,5 +259,7 @@ int main(int argc, char** argv) {
     bool failed = !figures.errors.empty();
     for (const Case& c : cases) failed = failed || c.failures > 0;
     for (const ScaleCase& c : scaleCases) failed = failed || c.failures > 0;
+    for (const VerifyCase& c : verifyCases) failed = failed || c.failures > 0;
+    for (const IdealCase& c : idealCases) failed = failed || c.failures > 0;
     return ExitCode(failed, opt.requireTargets, held);
 }

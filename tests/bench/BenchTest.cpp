@@ -122,18 +122,34 @@ TEST(BenchVerdict, OneCaseAgainstItsTargets) {
 
 TEST(BenchVerdict, ManyUnitsAgainstTheirTargets) {
     const double nan = NAN;
+    const Timing ticks = Timing::Ticks;
+    const Timing fast = Timing::Fast;
     const struct {
         const char* name;
-        ScaleFigures figures;  // units, runs, failures, ratio, CPU % per unit, skipped ticks
+        // units, runs, failures, ratio, CPU % per unit, skipped ticks, timing, baud, lines,
+        // the slowest unit's line ratio and blocks per second, peak RSS
+        ScaleFigures figures;
         const char* verdict;
     } cases[] = {
-        {"8 units, all held", {8, 1, 0, 1.01, 1.0, 0}, "ok"},
-        {"8 units, exactly the most ratio", {8, 1, 0, 1.05, 1.0, 0}, "ok"},
-        {"8 units, slower than one alone", {8, 1, 0, 1.051, 1.0, 0}, "MISS:time"},
-        {"32 units, time not judged", {32, 1, 0, 1.4, 1.0, 0}, "ok"},
-        {"32 units, a skipped tick", {32, 1, 0, 1.0, 1.0, 1}, "MISS:skipped"},
-        {"CPU at its limit", {8, 1, 0, 1.0, 3.0, 0}, "MISS:cpu"},
+        {"8 units, all held", {8, 1, 0, 1.01, 0.3, 0}, "ok"},
+        {"8 units, exactly the most ratio", {8, 1, 0, 1.05, 0.3, 0}, "ok"},
+        {"8 units, slower than one alone", {8, 1, 0, 1.051, 0.3, 0}, "MISS:time"},
+        {"32 units, time not judged", {32, 1, 0, 1.4, 0.3, 0}, "ok"},
+        {"32 units, a skipped tick", {32, 1, 0, 1.0, 0.3, 1}, "MISS:skipped"},
+        {"CPU at its limit", {32, 1, 0, 1.0, 0.5, 0}, "ok"},
+        {"CPU over its limit", {8, 1, 0, 1.0, 0.51, 0}, "MISS:cpu"},
         {"no run completed", {8, 1, 1, nan, nan, nan}, "MISS:no run completed,time,cpu,skipped"},
+        // Fast timing: paced, each unit near its line and no slower than one
+        // alone; unpaced, blocks per second; neither CPU nor skips judged.
+        {"fast, paced, held", {8, 1, 0, 1.02, 9.0, 5, fast, 115200, 0, 0.93, 0, 3}, "ok"},
+        {"fast, paced, a unit short of its line", {8, 1, 0, 1.02, 0.1, 0, fast, 115200, 0, 0.899, 0, 3}, "MISS:line"},
+        {"fast, paced, slower than alone", {8, 1, 0, 1.06, 0.1, 0, fast, 115200, 0, 0.95, 0, 3}, "MISS:time"},
+        {"fast, unpaced, held", {8, 1, 0, 3.0, 9.0, 0, fast, 0, 0, nan, 1000, 3}, "ok"},
+        {"fast, unpaced, too few blocks", {8, 1, 0, 1.0, 0.1, 0, fast, 0, 0, nan, 999, 3}, "MISS:blocks/s"},
+        // The file of many lines: only its peak RSS.
+        {"many lines, under 8 MiB", {8, 1, 0, nan, 9.0, 3, fast, 0, 100000, nan, 10, 7.9}, "ok"},
+        {"many lines, 8 MiB", {8, 1, 0, 1.0, 0.1, 0, fast, 0, 100000, 1.0, 5000, 8.0}, "MISS:rss"},
+        {"ticks is the default", {8, 1, 0, 1.0, 0.1, 0, ticks, 0, 0, nan, nan, nan}, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,13 +157,19 @@ TEST(BenchVerdict, ManyUnitsAgainstTheirTargets) {
         EXPECT_EQ(v.text, c.verdict);
         EXPECT_EQ(v.held, std::string(c.verdict) == "ok");
     }
-    std::vector<int> units;
+    EXPECT_EQ(JudgeRatio(6, 0, true).text, "ok");
+    EXPECT_EQ(JudgeRatio(6, 1, true).text, "MISS:failed runs");
+    EXPECT_EQ(JudgeRatio(6, 6, false).text, "MISS:no run completed,ratio");
+
+    std::vector<ScaleSpec> scale;
     std::string error;
-    EXPECT_TRUE(ParseScale("8,32", units, error));
-    EXPECT_EQ(units, (std::vector<int>{8, 32}));
-    EXPECT_TRUE(ParseScale("none", units, error));
-    EXPECT_TRUE(units.empty());
-    for (const char* bad : {"", "1", "8,x", "65"}) EXPECT_FALSE(ParseScale(bad, units, error)) << bad;
+    EXPECT_TRUE(ParseScale("8,32:fast:115200,8:unpaced:fast", scale, error)) << error;
+    EXPECT_EQ(scale, (std::vector<ScaleSpec>{{8}, {32, fast, 115200}, {8, fast, 0}}));
+    EXPECT_TRUE(ParseScale("none", scale, error));
+    EXPECT_TRUE(scale.empty());
+    for (const char* bad : {"", "1", "8,x", "65", "8:quick", "8:fast:-1", "8::fast"}) {
+        EXPECT_FALSE(ParseScale(bad, scale, error)) << bad;
+    }
 }
 
 TEST(BenchVerdict, WindowLimits) {
@@ -271,7 +293,8 @@ double Number(const std::map<std::string, std::string>& row, const std::string& 
 TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     korrin::testkit::TempWorkDir dir;
     std::vector<std::string> args = {"--records", "64", "--runs", "1", "--rates", "unpaced", "--rss-lines", "300",
-                                     "--scale", "2", "--csv-file", "smoke.csv"};
+                                     "--scale", "2", "--rss-units", "2", "--verify-rates", "unpaced",
+                                     "--ideal-rates", "unpaced", "--csv-file", "smoke.csv"};
 #ifdef KORRIN_BENCH_WINDOW
     args.insert(args.end(), {"--window-seconds", "1", "--window-runs", "1"});
 #else
@@ -340,13 +363,34 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     ASSERT_LT(at, lines.size());
     ++at;
     const auto scale = CsvRows(lines, at);
-    ASSERT_EQ(scale.size(), 1u);
+    ASSERT_EQ(scale.size(), 2u);
     EXPECT_EQ(scale[0].at("units"), "2");
+    EXPECT_EQ(scale[0].at("timing"), "ticks");
     EXPECT_EQ(scale[0].at("completed"), "1");
     EXPECT_GT(Number(scale[0], "alone_s"), 0);
     EXPECT_GT(Number(scale[0], "all_s"), 0);
     EXPECT_GT(Number(scale[0], "cpu_s"), 0);
+    EXPECT_GT(Number(scale[0], "blocks_per_s"), 0);
     EXPECT_GE(Number(scale[0], "skipped_ticks"), 0);
+    // The memory case on two ports: the file of 300 lines, fast.
+    EXPECT_EQ(scale[1].at("lines"), "300");
+    EXPECT_EQ(scale[1].at("timing"), "fast");
+    EXPECT_EQ(scale[1].at("completed"), "1");
+    EXPECT_GT(Number(scale[1], "rss_mib"), 0);
+    // download --verify beside the download, korrin-dl beside the minimal loader.
+    ASSERT_LT(at, lines.size());
+    ++at;
+    const auto ratios = CsvRows(lines, at);
+    ASSERT_EQ(ratios.size(), 2u);
+    EXPECT_EQ(ratios[0].at("compare"), "verify/download");
+    EXPECT_EQ(ratios[1].at("compare"), "minimal/korrin-dl");
+    for (const auto& row : ratios) {
+        SCOPED_TRACE(row.at("compare"));
+        EXPECT_GT(Number(row, "reference_s"), 0);
+        EXPECT_GT(Number(row, "measured_s"), 0);
+        // Reading a unit back costs time; no loader beats the minimal one by much.
+        EXPECT_GT(Number(row, "ratio"), row.at("compare") == "verify/download" ? 1.0 : 0.5);
+    }
 }
 
 }  // namespace
