@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,18 @@ std::optional<double> JsonNumber(const std::string& line, const std::string& key
     const double value = std::strtod(start, &end);
     if (end == start) return std::nullopt;
     return value;
+}
+
+// The loader's run figures: the last line of its standard error that begins
+// with {"ticks":, read line by line, since a long run's progress lines are
+// many megabytes that the driver need not hold.
+std::string RunFigures(const fs::path& errFile) {
+    std::ifstream in(errFile);
+    std::string summary;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("{\"ticks\":", 0) == 0) summary = line;
+    }
+    return summary;
 }
 
 // A fresh working directory where only COM3 can ever be the unit.
@@ -114,17 +127,13 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
     const process::Exit exit = loader.Wait(deadline);
     unit.Wait(Clock::now() + 5s);
 
-    const std::string errText = ReadFile((dir / "loader.err").string());
-    std::string summary;
-    std::istringstream errLines(errText);
-    for (std::string line; std::getline(errLines, line);) {
-        if (line.rfind("{\"ticks\":", 0) == 0) summary = line;
-    }
+    const std::string summary = RunFigures(dir / "loader.err");
     if (!exit.exited) {
         run.error = "the loader did not end within the deadline";
         return run;
     }
     if (exit.code != 0) {
+        const std::string errText = ReadFile((dir / "loader.err").string());
         run.error = "the loader ended with code " + std::to_string(exit.code) + ": " +
                     ReadFile((dir / "loader.out").string()) + errText.substr(errText.size() > 400 ? errText.size() - 400 : 0);
         return run;
@@ -218,17 +227,12 @@ ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir
         run.error = "the loader did not end within the deadline";
         return run;
     }
-    const std::string errText = ReadFile((dir / "loader.err").string());
     if (exit.code != 0) {
         run.error = "the loader ended with code " + std::to_string(exit.code) + ": " +
                     ReadFile((dir / "loader.out").string());
         return run;
     }
-    std::string summary;
-    std::istringstream errLines(errText);
-    for (std::string line; std::getline(errLines, line);) {
-        if (line.rfind("{\"ticks\":", 0) == 0) summary = line;
-    }
+    const std::string summary = RunFigures(dir / "loader.err");
     const auto seconds = JsonNumber(summary, "seconds");
     if (!seconds) {
         run.error = "the loader printed no run figures";

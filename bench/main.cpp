@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= opt.runs; ++run) {
         for (ScaleCase& c : scaleCases) {
             const bool big = c.spec.lines > 0;
-            // The memory case needs no run alone: it is judged on its peak RSS.
-            for (const int units : big ? std::vector<int>{c.spec.units} : std::vector<int>{1, c.spec.units}) {
+            // The memory case needs no run alone: it is judged on its peak RSS;
+            // nor many units on ticks beyond those whose time is judged.
+            const bool alone = !big && (c.spec.timing == Timing::Fast || c.spec.units <= kScaleRatioUnits);
+            for (const int units : alone ? std::vector<int>{1, c.spec.units} : std::vector<int>{c.spec.units}) {
                 ScaleSpec spec = c.spec;
                 spec.units = units;
                 const fs::path dir = root / ("scale-" + std::to_string(c.spec.units) + "-" +
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
                     ++c.failures;
                     std::fprintf(stderr, "failed: %s\n", r.error.c_str());
                 }
-                (units == 1 && !big ? c.alone : c.runs).push_back(std::move(r));
+                (units == 1 && alone ? c.alone : c.runs).push_back(std::move(r));
                 if (!opt.keep) fs::remove_all(dir);
             }
         }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -42,6 +43,10 @@ Child::Child(const Command& command) {
     argv.push_back(nullptr);
 
     startedAt = Clock::now();
+    // A child's peak RSS (ru_maxrss) starts from what it holds at the fork,
+    // our memory that exec then drops: hand freed heap back first, so that
+    // a program measured after a big case is not charged for the driver.
+    malloc_trim(0);
     pid = fork();
     if (pid == 0) {
         if (!command.dir.empty() && chdir(command.dir.c_str()) != 0) _exit(126);
