@@ -234,9 +234,7 @@ public:
             std::fprintf(err, "%s: %s\n", unit.label.c_str(), text.c_str());
             std::fflush(err);
         } else if (display == Display::Json && unit.phase != Phase::Transfer) {
-            std::fprintf(err, "{\"port\":%s,\"status\":%s}\n", JsonString(unit.label).c_str(),
-                         JsonString(text).c_str());
-            std::fflush(err);
+            PrintJson(err, JsonValue{{"port", unit.label}, {"status", text}});
         }
     }
 
@@ -247,35 +245,38 @@ public:
         const std::string key = FormatJson(counts);
         if (key == unit.lastJson) return;
         unit.lastJson = key;
-        std::string object = FormatJson(unit.progress);
-        std::fprintf(err, "{\"port\":%s,%s\n", JsonString(unit.label).c_str(), object.c_str() + 1);
-        std::fflush(err);
+        JsonValue line{{"port", unit.label}};
+        line.update(ProgressJson(unit.progress));
+        PrintJson(err, line);
     }
 
     // The outcome of one port as it happens; the table follows at the end.
-    // counts: a station's totals so far, "" otherwise.
-    void Ended(const Unit& unit, const std::string& counts) {
+    // withCounts: a station's totals so far follow.
+    void Ended(const Unit& unit, bool withCounts) {
         if (display == Display::Json) {
-            std::fprintf(err, "{\"port\":%s,\"%s\":%s%s}\n", JsonString(unit.label).c_str(),
-                         unit.code == kExitOk ? "success" : "failure", JsonString(Printable(unit.finalText)).c_str(),
-                         counts.empty() ? "" : ("," + counts).c_str());
+            JsonValue line{{"port", unit.label}, {unit.code == kExitOk ? "success" : "failure", Printable(unit.finalText)}};
+            if (withCounts) {
+                line["loaded"] = loaded;
+                line["failed"] = failed;
+            }
+            PrintJson(err, line);
             for (const std::string& detail : unit.details) {
-                std::fprintf(err, "{\"port\":%s,\"detail\":%s}\n", JsonString(unit.label).c_str(),
-                             JsonString(Printable(detail)).c_str());
+                PrintJson(err, JsonValue{{"port", unit.label}, {"detail", Printable(detail)}});
             }
             // The keys of a single run's reasons, the port named by this line's label.
             for (const PortReason& reason : unit.reasons) {
-                std::fprintf(err, "{\"port\":%s,\"device\":%s,\"reason\":%s,\"text\":%s}\n",
-                             JsonString(unit.label).c_str(), JsonString(reason.device).c_str(),
-                             JsonString(reason.key).c_str(), JsonString(Printable(reason.text)).c_str());
+                PrintJson(err, JsonValue{{"port", unit.label},
+                                    {"device", reason.device},
+                                    {"reason", reason.key},
+                                    {"text", Printable(reason.text)}});
             }
         } else if (display == Display::Lines) {
             if (!quiet || unit.code != kExitOk) {
                 const bool textShown = unit.finalText == unit.lastStatus && !quiet;
                 if (!textShown) {
                     std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
-                                 counts.empty() ? "" : (" (" + CountsText() + ")").c_str());
-                } else if (!counts.empty()) {
+                                 withCounts ? (" (" + CountsText() + ")").c_str() : "");
+                } else if (withCounts) {
                     // The text is the status line just shown: only the counts are new.
                     std::fprintf(err, "%s: %s\n", unit.label.c_str(), CountsText().c_str());
                 }
@@ -599,7 +600,7 @@ private:
         unit.code = code;
         if (!options.station) {
             unit.seconds = std::chrono::duration<double>(loop.Elapsed()).count();
-            display.Ended(unit, "");
+            display.Ended(unit, false);
             return;
         }
         unit.seconds = unit.progress.seconds;
@@ -624,7 +625,7 @@ private:
         }
         ++(unit.code == kExitOk ? loaded : failed);
         display.SetCounts(loaded, failed);
-        display.Ended(unit, "\"loaded\":" + std::to_string(loaded) + ",\"failed\":" + std::to_string(failed));
+        display.Ended(unit, true);
         unit.details.clear();
         unit.phase = Phase::Gone;
         unit.probeWait = kPresenceProbeTicks;
