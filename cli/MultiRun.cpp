@@ -377,35 +377,6 @@ void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
     std::fflush(out);
 }
 
-// Temporary record files for verify's uploads, removed when the run ends.
-class TempFiles {
-public:
-    ~TempFiles() {
-        for (const std::string& path : paths) std::remove(path.c_str());
-    }
-    // Empty when none could be made; error says why.
-    std::string Make(std::string& error) {
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            error = "temporary folder: " + ec.message();
-            return {};
-        }
-        std::string pattern = (folder / "korrin-dl-verify-XXXXXX.txt").string();
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) {
-            error = folder.string() + ": " + std::strerror(errno);
-            return {};
-        }
-        close(fd);
-        paths.push_back(pattern);
-        return pattern;
-    }
-
-private:
-    std::vector<std::string> paths;
-};
-
 class Run {
 public:
     Run(const std::vector<PortChoice>& ports, DlConfig& configRef, TickLoop& loopRef, const MultiOptions& optionsRef,
@@ -574,10 +545,7 @@ private:
             unit.file = sendFile;
             unit.total = sendTotal;
             // Without a file to read back into, the read-back fails and says so.
-            if (options.verifyAfter && temps != nullptr) {
-                std::string error;
-                unit.verifyFile = temps->Make(error);
-            }
+            if (options.verifyAfter && scratch != nullptr) unit.verifyFile = scratch->NewRecordFile();
             unit.engine->InitInterface(true, nullptr);
             ++added;
         }
@@ -776,7 +744,7 @@ public:
     std::string expectedFile;
     uint32_t expectedCount = 0;
     // Where read-backs go, for ports watched from later on.
-    TempFiles* temps = nullptr;
+    ScratchFolder* scratch = nullptr;
     // A station's file and its record count, for ports watched from later on.
     std::string sendFile;
     std::optional<uint32_t> sendTotal;
@@ -844,7 +812,6 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     display.ShowCounts(options.station);
     Run run(ports, config, loop, options, display, stopFlag);
     if (log.IsOpen()) run.log = &log;
-    TempFiles temps;
     for (Unit& unit : run.Units()) {
         switch (options.command) {
         case MultiCommand::Find:
@@ -853,33 +820,25 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
             unit.file = sendFile;
             unit.total = expectedCount;
             if (options.verifyAfter) {
-                std::string error;
-                unit.verifyFile = temps.Make(error);
-                if (unit.verifyFile.empty()) {
-                    reporter.Failure("Failed to Create a Temporary File");
-                    reporter.Detail(error);
-                    return kExitFailed;
-                }
+                const auto received = scratch.NewRecordFile(reporter);
+                if (!received) return kExitFailed;
+                unit.verifyFile = *received;
             }
             break;
         case MultiCommand::Upload:
             unit.file = PortFileName(options.fileName, unit.label);
             break;
         case MultiCommand::Verify: {
-            std::string error;
-            unit.file = temps.Make(error);
-            if (unit.file.empty()) {
-                reporter.Failure("Failed to Create a Temporary File");
-                reporter.Detail(error);
-                return kExitFailed;
-            }
+            const auto received = scratch.NewRecordFile(reporter);
+            if (!received) return kExitFailed;
+            unit.file = *received;
             break;
         }
         }
     }
     run.expectedFile = sendFile;
     run.expectedCount = expectedCount;
-    run.temps = &temps;
+    run.scratch = &scratch;
     if (options.command == MultiCommand::Upload) {
         std::vector<std::string> files;
         std::vector<std::string> labels;
