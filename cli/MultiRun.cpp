@@ -1,5 +1,6 @@
 #include "MultiRun.h"
 
+#include "Printable.h"
 #include "Commands.h"
 #include "DlConfig.h"
 #include "AwaitedReply.h"
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 namespace korrin::cli {
+
+using formats::Printable;
 
 using serial::PortMap;
 

@@ -120,6 +120,4 @@ Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string
 // What verify says of a difference: "Difference at Address: 0050 (file ..., unit ...)".
 std::string DifferenceText(const Difference& difference);
 
-using formats::Printable;
-
 }  // namespace korrin::cli

@@ -1,5 +1,6 @@
 #include "Reporter.h"
 
+#include "Printable.h"
 #include "RecordScan.h"
 
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 namespace korrin::cli {
+
+using formats::Printable;
 
 namespace {
 
