@@ -815,28 +815,26 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     display.ShowCounts(options.station);
     Run run(ports, config, loop, options, display, stopFlag);
     if (log.IsOpen()) run.log = &log;
+    const bool readsBack = options.command == MultiCommand::Verify ||
+                           (options.command == MultiCommand::Download && options.verifyAfter);
     for (Unit& unit : run.Units()) {
+        if (readsBack) {
+            // Made before any search: no unit is loaded for a check that cannot run.
+            const auto received = scratch.NewRecordFile(reporter);
+            if (!received) return kExitFailed;
+            (options.command == MultiCommand::Verify ? unit.file : unit.verifyFile) = *received;
+        }
         switch (options.command) {
         case MultiCommand::Find:
+        case MultiCommand::Verify:
             break;
         case MultiCommand::Download:
             unit.file = sendFile;
             unit.total = expectedCount;
-            if (options.verifyAfter) {
-                const auto received = scratch.NewRecordFile(reporter);
-                if (!received) return kExitFailed;
-                unit.verifyFile = *received;
-            }
             break;
         case MultiCommand::Upload:
             unit.file = PortFileName(options.fileName, unit.label);
             break;
-        case MultiCommand::Verify: {
-            const auto received = scratch.NewRecordFile(reporter);
-            if (!received) return kExitFailed;
-            unit.file = *received;
-            break;
-        }
         }
     }
     run.expectedFile = sendFile;
