@@ -77,38 +77,6 @@ int FindUnit(Session& session, Reporter& reporter, int passes) {
     return kExitOk;
 }
 
-// A record file name for the upload of verify, removed again when done. It
-// ends in ".txt" so the naming rule opens it as it stands. Without one,
-// error says why (TMPDIR missing or no folder, a folder we may not write).
-class TempRecordFile {
-public:
-    TempRecordFile() {
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            const char* tmpdir = std::getenv("TMPDIR");
-            error = std::string("TMPDIR=") + (tmpdir != nullptr ? tmpdir : "") + ": " + ec.message();
-            return;
-        }
-        std::string pattern = (folder / "korrin-dl-verify-XXXXXX.txt").string();
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) {
-            error = folder.string() + ": " + std::strerror(errno);
-            return;
-        }
-        close(fd);
-        path = pattern;
-    }
-    ~TempRecordFile() {
-        if (!path.empty()) std::remove(path.c_str());
-    }
-    TempRecordFile(const TempRecordFile&) = delete;
-    TempRecordFile& operator=(const TempRecordFile&) = delete;
-
-    std::string path;
-    std::string error;
-};
-
 }  // namespace
 
 int RunFind(Session& session, Reporter& reporter, int passes) {
@@ -156,10 +124,10 @@ namespace {
 // The unit found, its records read back into received and compared with
 // fileName's count records: "Records Match (N records)" or the first difference.
 int CompareWithUnit(Session& session, Reporter& reporter, const std::string& fileName, uint32_t count,
-                    const TempRecordFile& received) {
-    const Outcome outcome = session.Upload(received.path);
-    if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received.path, FileUse::Write);
-    const Difference difference = FirstDifferenceOfFiles(fileName, received.path);
+                    const std::string& received) {
+    const Outcome outcome = session.Upload(received);
+    if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received, FileUse::Write);
+    const Difference difference = FirstDifferenceOfFiles(fileName, received);
     if (!difference.found) {
         reporter.Success("Records Match (" + std::to_string(count) + " records)");
         return kExitOk;
@@ -177,14 +145,10 @@ int RunDownload(Session& session, Reporter& reporter, const std::string& fileNam
     if (!recordFile) return kExitFailed;
     if (!verifyAfter) return RunTransfer(session, reporter, *recordFile, passes, true);
     // Made before the search, as verify's: no unit is loaded for a check that cannot run.
-    TempRecordFile received;
-    if (received.path.empty()) {
-        reporter.Failure("Failed to Create a Temporary File");
-        reporter.Detail(received.error);
-        return kExitFailed;
-    }
+    const auto received = scratch.NewRecordFile(reporter);
+    if (!received) return kExitFailed;
     if (const int code = RunTransfer(session, reporter, *recordFile, passes, true); code != kExitOk) return code;
-    return CompareWithUnit(session, reporter, *recordFile, CountSentRecords(*recordFile).count, received);
+    return CompareWithUnit(session, reporter, *recordFile, CountSentRecords(*recordFile).count, *received);
 }
 
 int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
@@ -194,11 +158,9 @@ int RunUpload(Session& session, Reporter& reporter, const std::string& fileName,
     }
     // The upload writes and checks records as always; only a complete upload is converted.
     ScratchFolder scratch;
-    const std::string recordFile = scratch.RecordFile();
-    if (recordFile.empty()) {
-        reporter.Failure("Failed to Create a Temporary File");
-        return kExitFailed;
-    }
+    const auto made = scratch.NewRecordFile(reporter);
+    if (!made) return kExitFailed;
+    const std::string& recordFile = *made;
     if (const int code = RunTransfer(session, reporter, recordFile, passes, false, false); code != kExitOk) return code;
     if (WriteUploadAs(reporter, recordFile, fileName, options)) return kExitOk;
     // The records are what a failed upload must not lose.
@@ -221,16 +183,12 @@ int RunVerify(Session& session, Reporter& reporter, const std::string& originalN
         reporter.Failure("Error Parsing File");
         return kExitFailed;
     }
-    TempRecordFile received;
-    if (received.path.empty()) {
-        reporter.Failure("Failed to Create a Temporary File");
-        reporter.Detail(received.error);
-        return kExitFailed;
-    }
+    const auto received = scratch.NewRecordFile(reporter);
+    if (!received) return kExitFailed;
 
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     reporter.Status(session.Status().c_str());
-    return CompareWithUnit(session, reporter, fileName, expected.count, received);
+    return CompareWithUnit(session, reporter, fileName, expected.count, *received);
 }
 
 int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOptions& options) {

@@ -1,19 +1,20 @@
 #include "Convert.h"
 
 #include "Commands.h"
-#include "FileReason.h"
 #include "Digest.h"
+#include "FileReason.h"
 #include "FileWrite.h"
 #include "FormatFiles.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korrin::cli {
 
@@ -118,18 +119,39 @@ std::string TransferredFile(const std::string& fileName, bool upload, const Form
 
 ScratchFolder::~ScratchFolder() {
     if (folder.empty() || kept) return;
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    for (const std::string& file : files) std::remove(file.c_str());
+    rmdir(folder.c_str());
 }
 
-std::string ScratchFolder::File(const std::string& name) {
+std::string ScratchFolder::NewRecordFile() {
+    return NewFile(files.empty() ? "records.txt" : "records-" + std::to_string(files.size() + 1) + ".txt");
+}
+
+std::string ScratchFolder::NewFile(const std::string& name) {
     if (folder.empty()) {
         std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "korrin-dl-XXXXXX").string();
-        if (ec || mkdtemp(pattern.data()) == nullptr) return "";
+        const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            const char* tmpdir = std::getenv("TMPDIR");
+            error = std::string("TMPDIR=") + (tmpdir != nullptr ? tmpdir : "") + ": " + ec.message();
+            return "";
+        }
+        std::string pattern = (parent / "korrin-dl-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            error = parent.string() + ": " + std::strerror(errno);
+            return "";
+        }
         folder = pattern;
     }
-    return folder + "/" + name;
+    return files.emplace_back(folder + "/" + name);
+}
+
+std::optional<std::string> ScratchFolder::NewRecordFile(Reporter& reporter) {
+    std::string path = NewRecordFile();
+    if (!path.empty()) return path;
+    reporter.Failure("Failed to Create a Temporary File");
+    reporter.Detail(error);
+    return std::nullopt;
 }
 
 std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::string& fileName,
@@ -140,11 +162,13 @@ std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::strin
     if (!format) return fileName;
     const auto loaded = Load(reporter, fileName, shown, *format, options);
     if (!loaded) return std::nullopt;
-    const std::string path = scratch.RecordFile();
+    const auto made = scratch.NewRecordFile(reporter);
+    if (!made) return std::nullopt;
+    const std::string& path = *made;
     WriteFailure failure;
-    if (path.empty() || !WriteFileWhole(path, formats::WriteRecords(*loaded->image, options.fill), failure)) {
+    if (!WriteFileWhole(path, formats::WriteRecords(*loaded->image, options.fill), failure)) {
         reporter.Failure("Failed to Create a Temporary File");
-        if (!path.empty()) reporter.Detail(WriteFailureText(path, failure));
+        reporter.Detail(WriteFailureText(path, failure));
         return std::nullopt;
     }
     reporter.Note(shown + ": " + formats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
@@ -166,9 +190,9 @@ std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder&
         return std::nullopt;
     }
     Snapshot snapshot;
-    snapshot.path = scratch.File("given-" + std::filesystem::path(fileName).filename().string());
+    snapshot.path = scratch.NewFile("given-" + std::filesystem::path(fileName).filename().string());
     if (snapshot.path.empty()) {
-        error = "a temporary folder cannot be made: " + std::string(std::strerror(errno));
+        error = scratch.Error();
         return std::nullopt;
     }
     FilePtr out(std::fopen(snapshot.path.c_str(), "wb"));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korrin::cli {
 
@@ -33,9 +34,10 @@ std::optional<formats::Format> InputFormat(const std::string& fileName, const Fo
 // engine's naming rule, any other format as named.
 std::string TransferredFile(const std::string& fileName, bool upload, const FormatOptions& options);
 
-// A private folder (mkdtemp) for record files handed to or taken from the
-// engine; removed with its content when the command ends, also after Ctrl-C
-// (the command line turns SIGINT into a flag and returns normally).
+// A private folder (mkdtemp, under TMPDIR) for the record files a command
+// hands to or takes from the engine, made on first use. When the command ends,
+// also after Ctrl-C (the command line turns SIGINT into a flag and returns
+// normally), the files it named go and then the folder, if nothing else is in it.
 class ScratchFolder {
 public:
     ScratchFolder() = default;
@@ -43,17 +45,22 @@ public:
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    // The path of a record file in the folder, made on first use; empty when
-    // the folder cannot be made. ".txt" keeps the engine's naming rule from
-    // adding another.
-    std::string RecordFile() { return File("records.txt"); }
-    // The path of name in the folder, made on first use; empty when it cannot be made.
-    std::string File(const std::string& name);
+    // A new record file name in the folder (".txt" keeps the engine's naming
+    // rule from adding another); empty when the folder cannot be made, and
+    // Error() names the folder tried and the system's reason.
+    std::string NewRecordFile();
+    // The same; when none can be made, the failure and its reason are reported.
+    std::optional<std::string> NewRecordFile(Reporter& reporter);
+    // A file of that name in the folder, empty as NewRecordFile.
+    std::string NewFile(const std::string& name);
+    const std::string& Error() const { return error; }
     // Leaves the folder and its content in place when the command ends.
     void Keep() { kept = true; }
 
 private:
     std::string folder;
+    std::vector<std::string> files;
+    std::string error;
     bool kept = false;
 };
 

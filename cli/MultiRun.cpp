@@ -1,5 +1,6 @@
 #include "MultiRun.h"
 
+#include "Printable.h"
 #include "Commands.h"
 #include "DlConfig.h"
 #include "AwaitedReply.h"
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 namespace korrin::cli {
+
+using formats::Printable;
 
 using serial::PortMap;
 
@@ -235,9 +238,7 @@ public:
             std::fprintf(err, "%s: %s\n", unit.label.c_str(), text.c_str());
             std::fflush(err);
         } else if (display == Display::Json && unit.phase != Phase::Transfer) {
-            std::fprintf(err, "{\"port\":%s,\"status\":%s}\n", JsonString(unit.label).c_str(),
-                         JsonString(text).c_str());
-            std::fflush(err);
+            PrintJson(err, JsonValue{{"port", unit.label}, {"status", text}});
         }
     }
 
@@ -248,35 +249,38 @@ public:
         const std::string key = FormatJson(counts);
         if (key == unit.lastJson) return;
         unit.lastJson = key;
-        std::string object = FormatJson(unit.progress);
-        std::fprintf(err, "{\"port\":%s,%s\n", JsonString(unit.label).c_str(), object.c_str() + 1);
-        std::fflush(err);
+        JsonValue line{{"port", unit.label}};
+        line.update(ProgressJson(unit.progress));
+        PrintJson(err, line);
     }
 
     // The outcome of one port as it happens; the table follows at the end.
-    // counts: a station's totals so far, "" otherwise.
-    void Ended(const Unit& unit, const std::string& counts) {
+    // withCounts: a station's totals so far follow.
+    void Ended(const Unit& unit, bool withCounts) {
         if (display == Display::Json) {
-            std::fprintf(err, "{\"port\":%s,\"%s\":%s%s}\n", JsonString(unit.label).c_str(),
-                         unit.code == kExitOk ? "success" : "failure", JsonString(Printable(unit.finalText)).c_str(),
-                         counts.empty() ? "" : ("," + counts).c_str());
+            JsonValue line{{"port", unit.label}, {unit.code == kExitOk ? "success" : "failure", Printable(unit.finalText)}};
+            if (withCounts) {
+                line["loaded"] = loaded;
+                line["failed"] = failed;
+            }
+            PrintJson(err, line);
             for (const std::string& detail : unit.details) {
-                std::fprintf(err, "{\"port\":%s,\"detail\":%s}\n", JsonString(unit.label).c_str(),
-                             JsonString(Printable(detail)).c_str());
+                PrintJson(err, JsonValue{{"port", unit.label}, {"detail", Printable(detail)}});
             }
             // The keys of a single run's reasons, the port named by this line's label.
             for (const PortReason& reason : unit.reasons) {
-                std::fprintf(err, "{\"port\":%s,\"device\":%s,\"reason\":%s,\"text\":%s}\n",
-                             JsonString(unit.label).c_str(), JsonString(reason.device).c_str(),
-                             JsonString(reason.key).c_str(), JsonString(Printable(reason.text)).c_str());
+                PrintJson(err, JsonValue{{"port", unit.label},
+                                    {"device", reason.device},
+                                    {"reason", reason.key},
+                                    {"text", Printable(reason.text)}});
             }
         } else if (display == Display::Lines) {
             if (!quiet || unit.code != kExitOk) {
                 const bool textShown = unit.finalText == unit.lastStatus && !quiet;
                 if (!textShown) {
                     std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
-                                 counts.empty() ? "" : (" (" + CountsText() + ")").c_str());
-                } else if (!counts.empty()) {
+                                 withCounts ? (" (" + CountsText() + ")").c_str() : "");
+                } else if (withCounts) {
                     // The text is the status line just shown: only the counts are new.
                     std::fprintf(err, "%s: %s\n", unit.label.c_str(), CountsText().c_str());
                 }
@@ -376,35 +380,6 @@ void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
     }
     std::fflush(out);
 }
-
-// Temporary record files for verify's uploads, removed when the run ends.
-class TempFiles {
-public:
-    ~TempFiles() {
-        for (const std::string& path : paths) std::remove(path.c_str());
-    }
-    // Empty when none could be made; error says why.
-    std::string Make(std::string& error) {
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            error = "temporary folder: " + ec.message();
-            return {};
-        }
-        std::string pattern = (folder / "korrin-dl-verify-XXXXXX.txt").string();
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) {
-            error = folder.string() + ": " + std::strerror(errno);
-            return {};
-        }
-        close(fd);
-        paths.push_back(pattern);
-        return pattern;
-    }
-
-private:
-    std::vector<std::string> paths;
-};
 
 class Run {
 public:
@@ -574,10 +549,7 @@ private:
             unit.file = sendFile;
             unit.total = sendTotal;
             // Without a file to read back into, the read-back fails and says so.
-            if (options.verifyAfter && temps != nullptr) {
-                std::string error;
-                unit.verifyFile = temps->Make(error);
-            }
+            if (options.verifyAfter && scratch != nullptr) unit.verifyFile = scratch->NewRecordFile();
             unit.engine->InitInterface(true, nullptr);
             ++added;
         }
@@ -600,7 +572,7 @@ private:
         unit.code = code;
         if (!options.station) {
             unit.seconds = std::chrono::duration<double>(loop.Elapsed()).count();
-            display.Ended(unit, "");
+            display.Ended(unit, false);
             return;
         }
         unit.seconds = unit.progress.seconds;
@@ -634,7 +606,7 @@ private:
         }
         ++(unit.code == kExitOk ? loaded : failed);
         display.SetCounts(loaded, failed);
-        display.Ended(unit, "\"loaded\":" + std::to_string(loaded) + ",\"failed\":" + std::to_string(failed));
+        display.Ended(unit, true);
         unit.details.clear();
         unit.differAddress.clear();
         unit.phase = Phase::Gone;
@@ -787,7 +759,7 @@ public:
     std::string expectedFile;
     uint32_t expectedCount = 0;
     // Where read-backs go, for ports watched from later on.
-    TempFiles* temps = nullptr;
+    ScratchFolder* scratch = nullptr;
     // A station's file and its record count, for ports watched from later on.
     std::string sendFile;
     std::optional<uint32_t> sendTotal;
@@ -875,42 +847,31 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     display.ShowCounts(options.station);
     Run run(ports, config, loop, options, display, stopFlag);
     if (log.IsOpen()) run.log = &log;
-    TempFiles temps;
+    const bool readsBack = options.command == MultiCommand::Verify ||
+                           (options.command == MultiCommand::Download && options.verifyAfter);
     for (Unit& unit : run.Units()) {
+        if (readsBack) {
+            // Made before any search: no unit is loaded for a check that cannot run.
+            const auto received = scratch.NewRecordFile(reporter);
+            if (!received) return kExitFailed;
+            (options.command == MultiCommand::Verify ? unit.file : unit.verifyFile) = *received;
+        }
         switch (options.command) {
         case MultiCommand::Find:
+        case MultiCommand::Verify:
             break;
         case MultiCommand::Download:
             unit.file = sendFile;
             unit.total = expectedCount;
-            if (options.verifyAfter) {
-                std::string error;
-                unit.verifyFile = temps.Make(error);
-                if (unit.verifyFile.empty()) {
-                    reporter.Failure("Failed to Create a Temporary File");
-                    reporter.Detail(error);
-                    return kExitFailed;
-                }
-            }
             break;
         case MultiCommand::Upload:
             unit.file = PortFileName(options.fileName, unit.label);
             break;
-        case MultiCommand::Verify: {
-            std::string error;
-            unit.file = temps.Make(error);
-            if (unit.file.empty()) {
-                reporter.Failure("Failed to Create a Temporary File");
-                reporter.Detail(error);
-                return kExitFailed;
-            }
-            break;
-        }
         }
     }
     run.expectedFile = sendFile;
     run.expectedCount = expectedCount;
-    run.temps = &temps;
+    run.scratch = &scratch;
     if (options.command == MultiCommand::Upload) {
         std::vector<std::string> files;
         std::vector<std::string> labels;

@@ -81,26 +81,6 @@ std::string AccessText(const AccessCheck& check) {
     return "cannot check";
 }
 
-const char* AccessCode(Access access) {
-    switch (access) {
-    case Access::Ok:
-        return "ok";
-    case Access::PermissionDenied:
-        return "permission-denied";
-    case Access::Busy:
-        return "busy";
-    case Access::LeadsNowhere:
-        return "leads-nowhere";
-    case Access::NotADevice:
-        return "not-a-device";
-    case Access::NotATerminal:
-        return "not-a-serial-port";
-    case Access::Unknown:
-        break;
-    }
-    return "unknown";
-}
-
 std::string FromText(const std::string& from) {
     if (from == "link") return "link here";
     if (from == "uart") return "built-in UART";
@@ -127,16 +107,55 @@ std::string Details(const ports::DeviceRecord& d) {
     return out.empty() ? "-" : out;
 }
 
-std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+JsonValue OrNull(const std::string& text) { return text.empty() ? JsonValue(nullptr) : JsonValue(text); }
 
-std::string JsonAccess(const AccessCheck& check) {
-    return "\"access\":\"" + std::string(AccessCode(check.access)) + "\",\"group\":" + JsonOrNull(check.group) +
-           ",\"groupMayOpen\":" + (check.groupMayOpen ? "true" : "false") +
-           ",\"holderPid\":" + (check.holderPid != 0 ? std::to_string(check.holderPid) : "null") +
-           ",\"detail\":" + JsonOrNull(check.detail);
+void AddAccess(JsonValue& record, const AccessCheck& check) {
+    record["access"] = AccessCode(check.access);
+    record["group"] = OrNull(check.group);
+    record["groupMayOpen"] = check.groupMayOpen;
+    record["holderPid"] = check.holderPid != 0 ? JsonValue(check.holderPid) : JsonValue(nullptr);
+    record["detail"] = OrNull(check.detail);
+}
+
+// A key per line, and each record of a list on a line of its own, for grep and diff.
+std::string DocumentText(const JsonValue& document) {
+    std::string out = "{";
+    const char* between = "\n";
+    for (const auto& [key, value] : document.items()) {
+        out += between + JsonText(key) + ": ";
+        between = ",\n";
+        if (!value.is_array()) {
+            out += JsonText(value);
+            continue;
+        }
+        out += "[";
+        for (size_t i = 0; i < value.size(); ++i) out += (i == 0 ? "\n" : ",\n") + JsonText(value[i]);
+        out += "]";
+    }
+    return out + "\n}\n";
 }
 
 }  // namespace
+
+const char* AccessCode(Access access) {
+    switch (access) {
+    case Access::Ok:
+        return "ok";
+    case Access::PermissionDenied:
+        return "permission-denied";
+    case Access::Busy:
+        return "busy";
+    case Access::LeadsNowhere:
+        return "leads-nowhere";
+    case Access::NotADevice:
+        return "not-a-device";
+    case Access::NotATerminal:
+        return "not-a-serial-port";
+    case Access::Unknown:
+        break;
+    }
+    return "unknown";
+}
 
 std::string FormatPortsText(const PortsListing& listing) {
     const std::string directory = Clean(listing.directory);
@@ -210,28 +229,31 @@ std::string FormatPortsText(const PortsListing& listing) {
 }
 
 std::string FormatPortsJson(const PortsListing& listing) {
-    std::string out = "{\n\"directory\": " + JsonString(listing.directory) + ",\n\"comEntries\": [";
-    for (size_t i = 0; i < listing.comEntries.size(); ++i) {
-        const ports::ComEntry& e = listing.comEntries[i];
-        out += std::string(i == 0 ? "\n" : ",\n") + "{\"port\":" + std::to_string(e.number) +
-               ",\"name\":" + JsonString(e.name) + ",\"from\":" + JsonString(e.from) + ",\"link\":" + JsonOrNull(e.linkText) +
-               ",\"device\":" + JsonOrNull(e.device) + ",\"description\":" + JsonOrNull(e.description) + "," +
-               JsonAccess(e.check) + "}";
+    JsonValue document{{"directory", listing.directory}, {"comEntries", JsonValue::array()}, {"devices", JsonValue::array()}};
+    for (const ports::ComEntry& e : listing.comEntries) {
+        JsonValue record{{"port", e.number},           {"name", e.name},
+                    {"from", e.from},             {"link", OrNull(e.linkText)},
+                    {"device", OrNull(e.device)}, {"description", OrNull(e.description)}};
+        AddAccess(record, e.check);
+        document["comEntries"].push_back(record);
     }
-    out += "],\n\"devices\": [";
-    for (size_t i = 0; i < listing.devices.size(); ++i) {
-        const ports::DeviceRecord& d = listing.devices[i];
-        out += std::string(i == 0 ? "\n" : ",\n") + "{\"device\":" + JsonString(d.devNode) +
-               ",\"byId\":" + JsonOrNull(d.byId) + ",\"vendorId\":" + JsonOrNull(d.vendorId) +
-               ",\"productId\":" + JsonOrNull(d.productId) + ",\"manufacturer\":" + JsonOrNull(d.manufacturer) +
-               ",\"product\":" + JsonOrNull(d.product) + ",\"serialNumber\":" + JsonOrNull(d.serialNumber) +
-               ",\"driver\":" + JsonOrNull(d.driver) + ",\"latencyTimerMs\":" +
-               (d.latencyTimerMs ? std::to_string(*d.latencyTimerMs) : "null") + "," + JsonAccess(d.check) + "}";
+    for (const ports::DeviceRecord& d : listing.devices) {
+        JsonValue record{{"device", d.devNode},
+                    {"byId", OrNull(d.byId)},
+                    {"vendorId", OrNull(d.vendorId)},
+                    {"productId", OrNull(d.productId)},
+                    {"manufacturer", OrNull(d.manufacturer)},
+                    {"product", OrNull(d.product)},
+                    {"serialNumber", OrNull(d.serialNumber)},
+                    {"driver", OrNull(d.driver)},
+                    {"latencyTimerMs", d.latencyTimerMs ? JsonValue(*d.latencyTimerMs) : JsonValue(nullptr)}};
+        AddAccess(record, d.check);
+        document["devices"].push_back(record);
     }
-    out += "],\n\"devicesError\": " + JsonOrNull(listing.devicesError) +
-           ",\n\"otherUsersHoldersSeen\": " + (listing.otherUsersSeen ? "true" : "false") +
-           ",\n\"portTableNote\": " + JsonOrNull(listing.tableNote) + "\n}\n";
-    return out;
+    document["devicesError"] = OrNull(listing.devicesError);
+    document["otherUsersHoldersSeen"] = listing.otherUsersSeen;
+    document["portTableNote"] = OrNull(listing.tableNote);
+    return DocumentText(document);
 }
 
 int RunPorts(bool json, std::FILE* out) {

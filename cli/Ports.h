@@ -24,6 +24,8 @@ struct PortsListing {
 // widths (a longer one is cut and ends in ".."), the long ones (link targets,
 // product and by-id names) come last on their line.
 std::string FormatPortsText(const PortsListing& listing);
+// The word for an access outcome in every JSON the program writes.
+const char* AccessCode(ports::Access access);
 // One JSON document; absent facts are null, so every record has every key.
 std::string FormatPortsJson(const PortsListing& listing);
 

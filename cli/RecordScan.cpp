@@ -1,5 +1,6 @@
 #include "RecordScan.h"
 
+#include "Printable.h"
 #include "RecordFile.h"
 #include "Serial.h"
 
@@ -13,6 +14,8 @@
 #include <optional>
 
 namespace korrin::cli {
+
+using formats::Printable;
 
 namespace {
 

@@ -122,6 +122,4 @@ Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string
 std::string DifferenceAddress(const Difference& difference);
 std::string DifferenceText(const Difference& difference);
 
-using formats::Printable;
-
 }  // namespace korrin::cli

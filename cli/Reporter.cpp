@@ -1,5 +1,6 @@
 #include "Reporter.h"
 
+#include "Printable.h"
 #include "RecordScan.h"
 
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 namespace korrin::cli {
+
+using formats::Printable;
 
 namespace {
 
@@ -29,57 +32,25 @@ Display ChooseDisplay(bool jsonAsked, bool stderrIsTerminal) {
 
 std::string CleanStatus(const char* text) { return Printable(text == nullptr ? "" : text); }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence that starts at text[i], or 0:
-// no overlong forms, no surrogates, nothing past U+10FFFF, so what passes is
-// what every JSON reader accepts.
-size_t Utf8SequenceLength(const std::string& text, size_t i) {
-    auto byte = [&text, i](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0 || i + length > text.size() || byte(1) < low || byte(1) > high) return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return 0;
-    }
-    return length;
+std::string JsonText(const JsonValue& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // DEL may stand as it is in JSON, but no terminal or log shows it; it is
+    // never part of a UTF-8 sequence, so escaping it afterwards is exact.
+    for (size_t at = 0; (at = text.find('\x7f', at)) != std::string::npos;) text.replace(at, 1, "\\u007f");
+    return text;
 }
 
-}  // namespace
+void PrintJson(std::FILE* file, const JsonValue& value) {
+    std::fprintf(file, "%s\n", JsonText(value).c_str());
+    std::fflush(file);
+}
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            out += Format("\\u%04x", c);
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (const size_t length = Utf8SequenceLength(text, i)) {
-            out.append(text, i, length);
-            i += length - 1;
-        } else {
-            // Not UTF-8 (a name in another encoding): shown, never passed as raw bytes.
-            out += "\\ufffd";
-        }
-    }
-    return out + "\"";
+std::string JsonString(const std::string& text) { return JsonText(text); }
+
+double Decimals(double value, int places) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
+    return std::strtod(text, nullptr);
 }
 
 std::string FitColumns(const std::string& text, int columns) {
@@ -121,11 +92,15 @@ std::string FormatBar(const Progress& p, int columns) {
     return FitColumns(layouts.back(), columns);
 }
 
-std::string FormatJson(const Progress& p) {
-    const std::string total = p.total ? std::to_string(*p.total) : "null";
-    return Format("{\"records\":%u,\"total\":%s,\"naks\":%u,\"timeouts\":%u,\"rate\":%.1f}", p.records, total.c_str(),
-                  p.naks, p.timeouts, p.Rate());
+JsonValue ProgressJson(const Progress& p) {
+    return JsonValue{{"records", p.records},
+                {"total", p.total ? JsonValue(*p.total) : JsonValue(nullptr)},
+                {"naks", p.naks},
+                {"timeouts", p.timeouts},
+                {"rate", Decimals(p.Rate(), 1)}};
 }
+
+std::string FormatJson(const Progress& p) { return JsonText(ProgressJson(p)); }
 
 Reporter::Reporter(Display displayValue, bool quietValue, std::FILE* outFile, std::FILE* errFile)
     : display(displayValue), quiet(quietValue), out(outFile), err(errFile) {}
@@ -169,10 +144,7 @@ void Reporter::Status(const char* text) {
         if (!inTransfer) DrawLive(status);
         break;
     case Display::Json:
-        if (!inTransfer) {
-            std::fprintf(err, "{\"status\":%s}\n", JsonString(status).c_str());
-            std::fflush(err);
-        }
+        if (!inTransfer) PrintJson(err, JsonValue{{"status", status}});
         break;
     }
 }
@@ -191,8 +163,7 @@ void Reporter::TransferProgress(const Progress& p, uint64_t tick) {
         const std::string key = FormatJson(counts);
         if (key == lastJson) return;
         lastJson = key;
-        std::fprintf(err, "%s\n", FormatJson(p).c_str());
-        std::fflush(err);
+        PrintJson(err, ProgressJson(p));
     }
 }
 
@@ -215,10 +186,10 @@ void Reporter::Success(const std::string& line) {
 void Reporter::ErrorLine(const char* key, const std::string& line) {
     ClearLive();
     if (display == Display::Json) {
-        std::fprintf(err, "{\"%s\":%s}\n", key, JsonString(Printable(line)).c_str());
-    } else {
-        std::fprintf(err, "%s\n", Printable(line).c_str());
+        PrintJson(err, JsonValue{{key, Printable(line)}});
+        return;
     }
+    std::fprintf(err, "%s\n", Printable(line).c_str());
     std::fflush(err);
 }
 
@@ -249,12 +220,11 @@ void Reporter::PortReason(const std::string& port, const std::string& device, co
                           const std::string& text) {
     ClearLive();
     if (display == Display::Json) {
-        std::fprintf(err, "{\"port\":%s,\"device\":%s,\"reason\":%s,\"text\":%s}\n", JsonString(port).c_str(),
-                     JsonString(device).c_str(), JsonString(key).c_str(), JsonString(text).c_str());
-    } else {
-        const std::string where = device.empty() || device == port ? port : port + " (" + device + ")";
-        std::fprintf(err, "%s: %s\n", Printable(where).c_str(), Printable(text).c_str());
+        PrintJson(err, JsonValue{{"port", port}, {"device", device}, {"reason", key}, {"text", text}});
+        return;
     }
+    const std::string where = device.empty() || device == port ? port : port + " (" + device + ")";
+    std::fprintf(err, "%s: %s\n", Printable(where).c_str(), Printable(text).c_str());
     std::fflush(err);
 }
 

@@ -15,7 +15,12 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace korrin::cli {
+
+// Keys stay in the order they were set, as readers of the output see them.
+using JsonValue = nlohmann::ordered_json;
 
 // A terminal redraw ten times a second is plenty and keeps the loader cheap.
 constexpr uint64_t kRedrawTicks = 10;
@@ -41,8 +46,15 @@ std::string FormatBar(const Progress& p);
 std::string FormatBar(const Progress& p, int columns);
 // text cut to at most columns - 1 characters; columns 0: as it is.
 std::string FitColumns(const std::string& text, int columns);
-std::string FormatJson(const Progress& p);
+// One line of JSON: UTF-8 passes as it is, bytes that are not UTF-8 become
+// U+FFFD, so the line is valid JSON whatever a name holds.
+std::string JsonText(const JsonValue& value);
+void PrintJson(std::FILE* file, const JsonValue& value);
 std::string JsonString(const std::string& text);
+// value as printf's "%.<places>f" rounds it.
+double Decimals(double value, int places);
+JsonValue ProgressJson(const Progress& p);
+std::string FormatJson(const Progress& p);
 // The engine's status text with anything that is not printable ASCII escaped.
 std::string CleanStatus(const char* text);
 

@@ -67,7 +67,7 @@ bool JsonAsked(int argc, char** argv) {
 // A line from before the reporter exists, or after it failed.
 void EarlyError(bool json, const std::string& text) {
     if (json) {
-        std::fprintf(stderr, "{\"failure\":%s}\n", korrin::cli::JsonString(text).c_str());
+        korrin::cli::PrintJson(stderr, korrin::cli::JsonValue{{"failure", text}});
     } else {
         std::fprintf(stderr, "%s\n", text.c_str());
     }
@@ -382,15 +382,13 @@ int Run(int argc, char** argv) {
                           std::to_string(ports.size()) + " ports");
         }
         if (display == Display::Json && loop.Ticks() > 0) {
-            char figures[240];
-            std::snprintf(figures, sizeof figures,
-                          "{\"ticks\":%llu,\"skippedTicks\":%llu,\"longestStepMs\":%.3f,\"ports\":%zu,\"seconds\":%.3f,"
-                          "\"timing\":\"%s\",\"earlySteps\":%llu}",
-                          static_cast<unsigned long long>(loop.Ticks()),
-                          static_cast<unsigned long long>(loop.Skipped()), LongestStepMs(loop), ports.size(),
-                          std::chrono::duration<double>(loop.Elapsed()).count(), timing.c_str(),
-                          static_cast<unsigned long long>(loop.EarlySteps()));
-            reporter.Summary(figures);
+            reporter.Summary(JsonText(JsonValue{{"ticks", loop.Ticks()},
+                                           {"skippedTicks", loop.Skipped()},
+                                           {"longestStepMs", Decimals(LongestStepMs(loop), 3)},
+                                           {"ports", ports.size()},
+                                           {"seconds", Decimals(std::chrono::duration<double>(loop.Elapsed()).count(), 3)},
+                                           {"timing", timing},
+                                           {"earlySteps", loop.EarlySteps()}}));
         }
         return code;
     }
@@ -420,18 +418,17 @@ int Run(int argc, char** argv) {
 
     if (loop.Ticks() > 0) {
         const double seconds = std::chrono::duration<double>(loop.Elapsed()).count();
-        char figures[300];
-        std::snprintf(figures, sizeof figures,
-                      "{\"ticks\":%llu,\"discoveryTicks\":%llu,\"transferTicks\":%llu,\"skippedTicks\":%llu,"
-                      "\"failedPasses\":%d,\"seconds\":%.3f,\"timing\":\"%s\",\"earlySteps\":%llu,"
-                      "\"transferSeconds\":%.4f}",
-                      static_cast<unsigned long long>(loop.Ticks()),
-                      static_cast<unsigned long long>(session.DiscoveryTicks()),
-                      static_cast<unsigned long long>(session.TransferTicks()),
-                      static_cast<unsigned long long>(loop.Skipped()), session.Passes(), seconds, timing.c_str(),
-                      static_cast<unsigned long long>(loop.EarlySteps()), session.TransferSeconds());
-        reporter.Summary(figures);
+        reporter.Summary(JsonText(JsonValue{{"ticks", loop.Ticks()},
+                                       {"discoveryTicks", session.DiscoveryTicks()},
+                                       {"transferTicks", session.TransferTicks()},
+                                       {"skippedTicks", loop.Skipped()},
+                                       {"failedPasses", session.Passes()},
+                                       {"seconds", Decimals(seconds, 3)},
+                                       {"timing", timing},
+                                       {"earlySteps", loop.EarlySteps()},
+                                       {"transferSeconds", Decimals(session.TransferSeconds(), 4)}}));
         if (verbose && display != Display::Json) {
+            char figures[300];
             std::snprintf(figures, sizeof figures,
                           "Ticks: %llu (discovery %llu, transfer %llu, skipped after stalls %llu) in %.3f s",
                           static_cast<unsigned long long>(loop.Ticks()),

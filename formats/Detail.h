@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korrin::formats::detail {
@@ -30,6 +31,14 @@ int HexValue(char c);  // -1 when not a hex digit
 bool DecodeHex(std::string_view digits, size_t firstColumn, std::vector<uint8_t>& out, std::string& what);
 std::string Hex(uint32_t value, int digits);
 std::string LineError(int line, const std::string& what);
+// A reader's error exit: the line and what is wrong with it, in r.
+inline ReadResult Fail(ReadResult& r, int line, const std::string& what) {
+    r.error = LineError(line, what);
+    return std::move(r);
+}
+
+// A record line: a 4-digit address and 16 data bytes, in hex.
+constexpr size_t kRecordChars = 36;
 
 class ImageBuilder {
 public:

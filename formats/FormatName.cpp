@@ -1,4 +1,4 @@
-#include "Formats.h"
+#include "Detail.h"
 
 #include <cctype>
 
@@ -79,7 +79,7 @@ std::optional<Format> GuessFormat(std::string_view bytes) {
         if (line.empty()) continue;
         if (line[0] == ':') return Format::IntelHex;
         if (line.size() >= 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9') return Format::Srec;
-        if (line.size() == 36 && AllHex(line)) return Format::Records;
+        if (line.size() == detail::kRecordChars && AllHex(line)) return Format::Records;
         return std::nullopt;
     }
     return std::nullopt;

@@ -98,8 +98,4 @@ std::optional<Format> FormatFromExtension(std::string_view fileName);
 // 36 hex digits record lines. Binary is never guessed.
 std::optional<Format> GuessFormat(std::string_view bytes);
 
-// Text safe for any output, as in messages that quote a line: control and
-// non-ASCII bytes become \xNN.
-std::string Printable(std::string_view text);
-
 }  // namespace korrin::formats

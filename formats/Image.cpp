@@ -1,4 +1,5 @@
 #include "Detail.h"
+#include "Printable.h"
 
 #include <cstdio>
 
@@ -29,20 +30,6 @@ ReadResult Read(Format format, std::string_view bytes, uint32_t base) {
         break;
     }
     return ReadBinary(bytes, base);
-}
-
-std::string Printable(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    return out;
 }
 
 namespace detail {

@@ -19,11 +19,6 @@ constexpr uint8_t kStartSegment = 0x03;
 constexpr uint8_t kLinearBase = 0x04;
 constexpr uint8_t kStartLinear = 0x05;
 
-ReadResult Fail(ReadResult& r, int line, const std::string& what) {
-    r.error = LineError(line, what);
-    return std::move(r);
-}
-
 }  // namespace
 
 ReadResult ReadIntelHex(std::string_view text) {

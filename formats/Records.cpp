@@ -11,8 +11,6 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kRecordChars = 36;
-
 // The download's own test, so a line converts as it would load: only
 // upper-case 'F' make the end record.
 bool IsEndRecord(std::string_view line) {
@@ -35,26 +33,23 @@ ReadResult ReadRecords(std::string_view text) {
         r.lines = n;
         if (endLine != 0) {
             if (line.empty()) continue;
-            r.error = LineError(n, "a record after the end of the records on line " + std::to_string(endLine) +
-                                       " would never be sent");
-            return r;
+            return Fail(r, n, "a record after the end of the records on line " + std::to_string(endLine) +
+                                  " would never be sent");
         }
         if (line.empty() || IsEndRecord(line)) {
             endLine = n;
             continue;
         }
         if (!DecodeHex(line, 1, bytes, what)) {
-            r.error = LineError(n, what);
-            return r;
+            return Fail(r, n, what);
         }
         if (line.size() != kRecordChars) {
-            r.error = LineError(n, std::to_string(line.size()) + " characters; a record line has 36");
-            return r;
+            return Fail(r, n, std::to_string(line.size()) + " characters; a record line has " +
+                                  std::to_string(kRecordChars));
         }
         const uint32_t address = bytes[0] * 256u + bytes[1];
         if (address % kRowBytes != 0) {
-            r.error = LineError(n, "address " + Hex(address, 4) + " is not the start of a 16-byte row (0000, 0010, ...)");
-            return r;
+            return Fail(r, n, "address " + Hex(address, 4) + " is not the start of a 16-byte row (0000, 0010, ...)");
         }
         bytes.erase(bytes.begin(), bytes.begin() + 2);
         if (!builder.Put(address, bytes, n, "", r.error)) return r;

@@ -21,24 +21,20 @@ ReadResult ReadSrec(std::string_view text) {
     int endLine = 0;
     int countLine = 0;       // the last S5/S6
     int countedRecords = 0;  // the data records it counted
-    auto fail = [&r](int n, const std::string& message) {
-        r.error = LineError(n, message);
-        return r;
-    };
 
     while (lines.Next(line)) {
         const int n = lines.Number();
         r.lines = n;
         if (line.empty()) continue;
-        if (endLine != 0) return fail(n, "text after the end record on line " + std::to_string(endLine));
+        if (endLine != 0) return Fail(r, n, "text after the end record on line " + std::to_string(endLine));
         if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
-            return fail(n, "an S-record line starts with S0 to S9");
+            return Fail(r, n, "an S-record line starts with S0 to S9");
         }
         const int type = line[1] - '0';
-        if (type == 4) return fail(n, "record type S4 is reserved");
-        if (!DecodeHex(line.substr(2), 3, bytes, what)) return fail(n, what);
+        if (type == 4) return Fail(r, n, "record type S4 is reserved");
+        if (!DecodeHex(line.substr(2), 3, bytes, what)) return Fail(r, n, what);
         if (bytes.empty() || bytes.size() != bytes[0] + 1u) {
-            return fail(n, bytes.empty() ? std::string("no byte count")
+            return Fail(r, n, bytes.empty() ? std::string("no byte count")
                                          : "byte count " + Hex(bytes[0], 2) + " hex (" + std::to_string(bytes[0]) +
                                                ") but " + std::to_string(bytes.size() - 1) + " bytes follow");
         }
@@ -46,13 +42,13 @@ ReadResult ReadSrec(std::string_view text) {
         for (size_t i = 0; i + 1 < bytes.size(); ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
         const auto expected = static_cast<uint8_t>(~sum);
         if (bytes.back() != expected) {
-            return fail(n, "checksum " + Hex(bytes.back(), 2) + " is wrong (the line's bytes need " +
+            return Fail(r, n, "checksum " + Hex(bytes.back(), 2) + " is wrong (the line's bytes need " +
                                Hex(expected, 2) + ")");
         }
         // Address bytes per type: S0 S1 S2 S3 - S5 S6 S7 S8 S9.
         static constexpr size_t kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const size_t addressBytes = kAddressBytes[type];
-        if (bytes.size() < 2 + addressBytes) return fail(n, "too short for an S" + std::to_string(type) + " record");
+        if (bytes.size() < 2 + addressBytes) return Fail(r, n, "too short for an S" + std::to_string(type) + " record");
         uint32_t address = 0;
         for (size_t i = 0; i < addressBytes; ++i) address = address << 8 | bytes[1 + i];
         const std::vector<uint8_t> data(bytes.begin() + 1 + static_cast<long>(addressBytes), bytes.end() - 1);
@@ -67,9 +63,9 @@ ReadResult ReadSrec(std::string_view text) {
             break;
         case 5:
         case 6:
-            if (!data.empty()) return fail(n, "an S" + std::to_string(type) + " record holds only its count");
+            if (!data.empty()) return Fail(r, n, "an S" + std::to_string(type) + " record holds only its count");
             if (address != static_cast<uint32_t>(r.dataRecords)) {
-                return fail(n, "S" + std::to_string(type) + " counts " + std::to_string(address) +
+                return Fail(r, n, "S" + std::to_string(type) + " counts " + std::to_string(address) +
                                    " data records, but the file has " + std::to_string(r.dataRecords) +
                                    " before it");
             }
@@ -77,7 +73,7 @@ ReadResult ReadSrec(std::string_view text) {
             countedRecords = r.dataRecords;
             break;
         default:  // 7, 8, 9
-            if (!data.empty()) return fail(n, "an S" + std::to_string(type) + " record holds only an address");
+            if (!data.empty()) return Fail(r, n, "an S" + std::to_string(type) + " record holds only an address");
             endLine = n;
             // Address 0 is what writers put when there is no start address.
             if (address != 0) r.start = StartAddress{false, address};

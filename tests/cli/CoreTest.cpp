@@ -1,5 +1,6 @@
 // The loader's own logic, without processes: the tick grid, the record
 // comparison of verify and the reasons given for a failed file.
+#include "Convert.h"
 #include "FileReason.h"
 #include "Files.h"
 #include "PtyKit.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <vector>
@@ -145,6 +147,47 @@ TEST(FileReason, EachKindOfFile) {
     for (const char* text : {"Error Parsing File", "Failed to Start Transfer", "Transfer Timed Out at Address: 0010"}) {
         EXPECT_FALSE(korrin::cli::IsFileFailure(text)) << text;
     }
+}
+
+// The scratch folder takes away the files it named and then itself, and
+// nothing it did not make: a file someone put beside them keeps the folder.
+TEST(ScratchFolder, RemovesOnlyWhatItMade) {
+    korrin::testkit::TempWorkDir dir;
+    namespace fs = std::filesystem;
+    const std::string tmp = (fs::current_path() / "tmp").string();
+    fs::create_directory(tmp);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    for (const bool othersFile : {false, true}) {
+        SCOPED_TRACE(othersFile ? "a file of someone else's in it" : "its own files only");
+        std::string folder;
+        {
+            korrin::cli::ScratchFolder scratch;
+            const std::string first = scratch.NewRecordFile();
+            const std::string second = scratch.NewRecordFile();
+            ASSERT_FALSE(first.empty()) << scratch.Error();
+            EXPECT_NE(first, second);
+            folder = fs::path(first).parent_path().string();
+            EXPECT_EQ(fs::path(folder).parent_path(), fs::path(tmp));
+            korrin::testkit::WriteFile(first, "0000AB\n");  // second is named but never written
+            if (othersFile) korrin::testkit::WriteFile(folder + "/theirs.txt", "x");
+        }
+        std::vector<std::string> left;
+        if (fs::exists(folder)) {
+            for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+        }
+        EXPECT_EQ(fs::exists(folder), othersFile);
+        EXPECT_EQ(left, othersFile ? std::vector<std::string>{"theirs.txt"} : std::vector<std::string>{});
+    }
+    // Without a folder to make it in: why, naming the folder and the system's reason.
+    setenv("TMPDIR", (tmp + "/gone").c_str(), 1);
+    {
+        korrin::cli::ScratchFolder scratch;
+        EXPECT_EQ(scratch.NewRecordFile(), "");
+        EXPECT_EQ(scratch.Error(), "TMPDIR=" + tmp + "/gone: No such file or directory");
+    }
+    previous != nullptr ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
 }
 
 // The same table through record files, as verify compares them: files in

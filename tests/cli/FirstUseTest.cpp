@@ -280,9 +280,13 @@ TEST_F(FirstUse, AnUnusableTmpdirFailsWithAMessage) {
     } cases[] = {
         {"missing", here + "/gone", {"verify", "sample.txt"}, "TMPDIR=" + here + "/gone: No such file or directory"},
         {"a file", here + "/plain", {"verify", "sample.txt"}, "TMPDIR=" + here + "/plain: Not a directory"},
-        {"a file, toolchain input", here + "/plain", {"verify", "fw.hex"}, ""},
-        {"missing, download of a toolchain file", here + "/gone", {"download", "fw.hex"}, ""},
-        {"missing, upload into a toolchain file", here + "/gone", {"upload", "out.hex", "--to", "ihex"}, ""},
+        {"a file, toolchain input", here + "/plain", {"verify", "fw.hex"}, "TMPDIR=" + here + "/plain: Not a directory"},
+        {"missing, download of a toolchain file", here + "/gone", {"download", "fw.hex"},
+         "TMPDIR=" + here + "/gone: No such file or directory"},
+        {"missing, upload into a toolchain file", here + "/gone", {"upload", "out.hex", "--to", "ihex"},
+         "TMPDIR=" + here + "/gone: No such file or directory"},
+        {"missing, download --verify", here + "/gone", {"download", "sample.txt", "--verify"},
+         "TMPDIR=" + here + "/gone: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include "SerialLineSpeed.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -202,6 +203,7 @@ struct ReasonCase {
     std::string key;
     std::string text;  // a part of the reason's text; "PID" is followed by the holder's id
     int ticks;         // the search's calls: the round ends once the chosen port is done
+    std::string shown = {};  // the port as the JSON line reads back; empty: as named
 };
 
 void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
@@ -256,8 +258,12 @@ TEST_P(LoaderReason, OneLinePerProbedPortWithItsReason) {
     EXPECT_EQ(r.code, 3) << r.err;
     const auto reasons = LinesWith(r.err, "\"reason\":");
     ASSERT_EQ(reasons.size(), 1u) << r.err;
-    const std::string label = c.port.size() == 1 ? "COM" + c.port : port;  // a number is named COM<n>
+    const std::string label = !c.shown.empty()    ? c.shown
+                              : c.port.size() == 1 ? "COM" + c.port  // a number is named COM<n>
+                                                   : port;
     EXPECT_EQ(reasons[0].rfind("{\"port\":\"" + label + "\",", 0), 0u) << reasons[0];
+    ASSERT_TRUE(nlohmann::json::accept(reasons[0])) << reasons[0];
+    EXPECT_EQ(nlohmann::json::parse(reasons[0]).at("port"), label) << reasons[0];
     EXPECT_NE(reasons[0].find("\"reason\":\"" + c.key + "\""), std::string::npos) << reasons[0];
     EXPECT_NE(reasons[0].find(text), std::string::npos) << reasons[0];
     EXPECT_EQ(LinesWith(r.err, "No Remote Unit Found").size(), 1u) << r.err;
@@ -269,7 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReasonCase{"NoSuchDevice", "./no-such-tty", Arrange::Nothing, false, "no-such-device", "no such device",
                    kClosedPortTicks + 1},
-        ReasonCase{"LinkLeadsNowhere", "5", Arrange::Nothing, false, "link-leads-nowhere", "link leads nowhere (to ",
+        ReasonCase{"NonAsciiName", "./\xc3\xa9t\xc3\xa9-\xe2\x86\x92-tty", Arrange::Nothing, false, "no-such-device",
+                   "no such device", kClosedPortTicks + 1},
+        ReasonCase{"NameNotUtf8", "./caf\xe9-tty", Arrange::Nothing, false, "no-such-device", "no such device",
+                   kClosedPortTicks + 1, "./caf\xef\xbf\xbd-tty"},
+        ReasonCase{"LinkLeadsNowhere", "5", Arrange::Nothing, false, "leads-nowhere", "link leads nowhere (to ",
                    5 * kClosedPortTicks + 1},
         ReasonCase{"PermissionDeniedOwnerOnly", "DEV", Arrange::OwnerOnly, true, "permission-denied",
                    "permission denied (device group GROUP, but only its owner root may open it)", kClosedPortTicks + 1},

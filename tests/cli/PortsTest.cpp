@@ -370,7 +370,7 @@ TEST(PortsJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     } cases[] = {
         {"lone byte FF", "A\xff" "B", "A\xef\xbf\xbd" "B"},
         {"Latin-1 e acute", "caf\xe9", "caf\xef\xbf\xbd"},
-        {"sequence cut at the end", "x\xe2\x82", "x\xef\xbf\xbd\xef\xbf\xbd"},
+        {"sequence cut at the end", "x\xe2\x82", "x\xef\xbf\xbd"},  // one for the part that was begun
         {"DEL and NUL-free control", std::string("a\x7f\x01z"), std::string("a\x7f\x01z")},
         {"four-byte character", "\xf0\x9f\x94\x8c plug", "\xf0\x9f\x94\x8c plug"},
     };

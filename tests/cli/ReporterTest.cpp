@@ -115,6 +115,9 @@ TEST(FormatJson, Rows) {
     }
 }
 
+// The replacement character U+FFFD in UTF-8.
+#define U_FFFD "\xef\xbf\xbd"
+
 TEST(JsonString, Rows) {
     struct Case {
         const char* name;
@@ -126,19 +129,20 @@ TEST(JsonString, Rows) {
         {"quotes", R"(say "hi")", R"("say \"hi\"")"},
         {"backslashes", R"(C:\dir\)", R"("C:\\dir\\")"},
         {"a backslash before a quote", R"(\")", R"("\\\"")"},
-        {"line ends and tab", "a\r\n\tb", R"("a\u000d\u000a\u0009b")"},
+        {"line ends and tab", "a\r\n\tb", R"("a\r\n\tb")"},
         {"a NUL inside", std::string("a\0b", 3), R"("a\u0000b")"},
         {"escape sequence and DEL", "\x1b[K\x7f", R"("\u001b[K\u007f")"},
         {"last control byte, first and last printable", "\x1f ~", R"("\u001f ~")"},
         // UTF-8 passes as it is; a byte that is no part of well-formed UTF-8
-        // (another encoding, an overlong form, a surrogate) becomes U+FFFD.
+        // (another encoding, an overlong form, a surrogate) becomes U+FFFD,
+        // one for a sequence cut short.
         {"UTF-8", "caf\xc3\xa9 \xf0\x9f\x94\x8c", "\"caf\xc3\xa9 \xf0\x9f\x94\x8c\""},
-        {"Latin-1 and a lone FF", "caf\xe9 \xff", R"("caf\ufffd \ufffd")"},
-        {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
-        {"overlong three bytes", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
-        {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-        {"past U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        {"sequence cut at the end", "x\xe2\x82", R"("x\ufffd\ufffd")"},
+        {"Latin-1 and a lone FF", "caf\xe9 \xff", "\"caf" U_FFFD " " U_FFFD "\""},
+        {"overlong slash", "\xc0\xaf", "\"" U_FFFD U_FFFD "\""},
+        {"overlong three bytes", "\xe0\x80\xaf", "\"" U_FFFD U_FFFD U_FFFD "\""},
+        {"surrogate", "\xed\xa0\x80", "\"" U_FFFD U_FFFD U_FFFD "\""},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\"" U_FFFD U_FFFD U_FFFD U_FFFD "\""},
+        {"sequence cut at the end", "x\xe2\x82", "\"x" U_FFFD "\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
