@@ -1,0 +1,177 @@
+// What a run of several ports shows: a line per event (or JSON), or on a
+// terminal one line per port drawn in place; then the table of results.
+#pragma once
+
+#include "MultiUnit.h"
+#include "Printable.h"
+#include "Reporter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace korrin::cli::multi {
+
+using formats::Printable;
+
+class MultiDisplay {
+public:
+    MultiDisplay(Display displayValue, bool quietValue, std::FILE* errFile)
+        : display(displayValue), quiet(quietValue), err(errFile) {}
+
+    void Status(Unit& unit, const std::string& text) {
+        if (text == unit.lastStatus) return;
+        unit.lastStatus = text;
+        if (quiet || text.empty()) return;
+        if (display == Display::Lines) {
+            std::fprintf(err, "%s: %s\n", unit.label.c_str(), text.c_str());
+            std::fflush(err);
+        } else if (display == Display::Json && unit.phase != Phase::Transfer) {
+            PrintJson(err, JsonValue{{"port", unit.label}, {"status", text}});
+        }
+    }
+
+    void TransferProgress(Unit& unit) {
+        if (quiet || display != Display::Json) return;
+        Progress counts = unit.progress;
+        counts.seconds = 0;
+        const std::string key = FormatJson(counts);
+        if (key == unit.lastJson) return;
+        unit.lastJson = key;
+        JsonValue line{{"port", unit.label}};
+        line.update(ProgressJson(unit.progress));
+        PrintJson(err, line);
+    }
+
+    // The outcome of one port as it happens; the table follows at the end.
+    // withCounts: a station's totals so far follow.
+    void Ended(const Unit& unit, bool withCounts) {
+        if (display == Display::Json) {
+            JsonValue line{{"port", unit.label}, {unit.code == kExitOk ? "success" : "failure", Printable(unit.finalText)}};
+            if (withCounts) {
+                line["loaded"] = loaded;
+                line["failed"] = failed;
+            }
+            PrintJson(err, line);
+            for (const std::string& detail : unit.details) {
+                PrintJson(err, JsonValue{{"port", unit.label}, {"detail", Printable(detail)}});
+            }
+            // The keys of a single run's reasons, the port named by this line's label.
+            for (const PortReason& reason : unit.reasons) {
+                PrintJson(err, JsonValue{{"port", unit.label},
+                                    {"device", reason.device},
+                                    {"reason", reason.key},
+                                    {"text", Printable(reason.text)}});
+            }
+        } else if (display == Display::Lines) {
+            if (!quiet || unit.code != kExitOk) {
+                const bool textShown = unit.finalText == unit.lastStatus && !quiet;
+                if (!textShown) {
+                    std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
+                                 withCounts ? (" (" + CountsText() + ")").c_str() : "");
+                } else if (withCounts) {
+                    // The text is the status line just shown: only the counts are new.
+                    std::fprintf(err, "%s: %s\n", unit.label.c_str(), CountsText().c_str());
+                }
+            }
+            Details(unit);
+        }
+        std::fflush(err);
+    }
+
+    void SetCounts(int loadedCount, int failedCount) {
+        loaded = loadedCount;
+        failed = failedCount;
+    }
+    std::string CountsText() const {
+        return "loaded " + std::to_string(loaded) + ", failed " + std::to_string(failed);
+    }
+    void ShowCounts(bool show) { countsShown = show; }
+
+    // Terminal only: one line per port, drawn over the previous drawing.
+    void Draw(const std::vector<Unit>& units, uint64_t tick, bool force) {
+        if (quiet || display != Display::Bar) return;
+        if (!force && lastDrawTick && tick < *lastDrawTick + kRedrawTicks) return;
+        lastDrawTick = tick;
+        size_t width = 0;
+        for (const Unit& unit : units) width = std::max(width, unit.label.size());
+        const int columns = Columns();
+        std::string frame;
+        if (linesDrawn > 0) frame += "\x1b[" + std::to_string(linesDrawn) + "A";
+        for (const Unit& unit : units) {
+            std::string line = unit.label + std::string(width - unit.label.size() + 2, ' ');
+            const int rest = columns > 0 ? std::max(1, columns - static_cast<int>(line.size())) : 0;
+            // A port that failed shows why; its bar would only show where it stopped.
+            if (unit.phase == Phase::Transfer || (unit.phase == Phase::Done && unit.code == kExitOk &&
+                                                  unit.progress.seconds > 0)) {
+                std::string bar = FormatBar(unit.progress, rest);
+                const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.lastStatus;
+                if (columns <= 0 || static_cast<int>(bar.size() + state.size() + 2) < rest) bar += "  " + state;
+                line += bar;
+            } else if (unit.phase == Phase::Gone) {
+                line += FitColumns(unit.finalText + " - waiting for the unit to be taken away", rest);
+            } else {
+                line += FitColumns(unit.phase == Phase::Done ? unit.finalText : unit.lastStatus, rest);
+            }
+            frame += "\r" + FitColumns(Printable(line), columns) + "\x1b[K\n";
+        }
+        if (countsShown) frame += "\r" + FitColumns("Units " + CountsText(), columns) + "\x1b[K\n";
+        linesDrawn = static_cast<int>(units.size()) + (countsShown ? 1 : 0);
+        std::fputs(frame.c_str(), err);
+        std::fflush(err);
+    }
+
+    void Details(const std::vector<Unit>& units) {
+        if (display != Display::Bar) return;
+        for (const Unit& unit : units) Details(unit);
+        std::fflush(err);
+    }
+
+private:
+    void Details(const Unit& unit) {
+        for (const std::string& detail : unit.details) {
+            std::fprintf(err, "%s: %s\n", unit.label.c_str(), Printable(detail).c_str());
+        }
+        for (const PortReason& reason : unit.reasons) {
+            const bool deviceNamed = reason.device.empty() || reason.device == reason.port;
+            std::fprintf(err, "%s: %s%s\n", unit.label.c_str(),
+                         deviceNamed ? "" : ("(" + Printable(reason.device) + ") ").c_str(),
+                         Printable(reason.text).c_str());
+        }
+    }
+
+    int Columns() const {
+        struct winsize size {};
+        if (ioctl(fileno(err), TIOCGWINSZ, &size) != 0) return 0;
+        return size.ws_col;
+    }
+
+    Display display;
+    bool quiet;
+    std::FILE* err;
+    std::optional<uint64_t> lastDrawTick;
+    int linesDrawn = 0;
+    int loaded = 0;
+    int failed = 0;
+    bool countsShown = false;
+};
+
+inline void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
+    size_t width = 4;
+    for (const Unit& unit : units) width = std::max(width, unit.label.size());
+    const int w = static_cast<int>(width);
+    std::fprintf(out, "%-*s  %-11s  %7s  %5s  %8s  %8s  %s\n", w, "PORT", "RESULT", "RECORDS", "NAKS", "TIMEOUTS",
+                 "SECONDS", "FINAL TEXT");
+    for (const Unit& unit : units) {
+        std::fprintf(out, "%-*s  %-11s  %7u  %5u  %8u  %8.1f  %s\n", w, Printable(unit.label).c_str(),
+                     unit.result.c_str(), unit.progress.records, unit.progress.naks, unit.progress.timeouts,
+                     unit.seconds, Printable(unit.finalText).c_str());
+    }
+    std::fflush(out);
+}
+
+}  // namespace korrin::cli::multi

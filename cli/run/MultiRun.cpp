@@ -1,0 +1,141 @@
+#include "MultiRun.h"
+
+#include "MultiRunner.h"
+
+#include <cstdio>
+
+namespace korrin::cli {
+
+using multi::MultiDisplay;
+using multi::Run;
+using multi::Unit;
+
+int CombinedExit(const std::vector<int>& codes) {
+    for (const int wanted : {static_cast<int>(kExitInterrupted), static_cast<int>(kExitFailed),
+                             static_cast<int>(kExitDifferent), static_cast<int>(kExitNoUnit)}) {
+        if (std::find(codes.begin(), codes.end(), wanted) != codes.end()) return wanted;
+    }
+    return codes.empty() ? kExitNoUnit : kExitOk;
+}
+
+int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& loop, const MultiOptions& options,
+             Display displayMode, bool quiet, std::FILE* out, std::FILE* err,
+             const volatile std::sig_atomic_t& stopFlag) {
+    Reporter reporter(displayMode == Display::Bar ? Display::Lines : displayMode, quiet, out, err);
+    if (ports.empty() && !options.watchEveryCom) {
+        reporter.Failure("No port 1 to 9 leads to a device");
+        return kExitNoUnit;
+    }
+    if (options.command == MultiCommand::Upload &&
+        options.format.to.value_or(formats::Format::Records) != formats::Format::Records) {
+        reporter.Failure("korrin-dl: upload --to works with one --port only (see korrin-dl --help)");
+        return kExitUsage;
+    }
+    ScratchFolder scratch;
+    std::string sendFile = options.fileName;
+    uint32_t expectedCount = 0;
+    std::string sendSha256;
+    if (options.command == MultiCommand::Download || options.command == MultiCommand::Verify) {
+        std::string readFile = options.fileName;
+        if (options.station) {
+            // A station may run for hours while the file is rebuilt beside
+            // it: every unit gets the content it started with, whose sum the log gives.
+            const std::string given = TransferredFile(options.fileName, false, options.format);
+            std::string error;
+            const auto snapshot = TakeSnapshot(given, scratch, error);
+            if (!snapshot) {
+                reporter.Failure("Failed to Open File");
+                reporter.Detail(error);
+                return kExitFailed;
+            }
+            readFile = snapshot->path;
+            sendSha256 = snapshot->sha256;
+        }
+        const auto converted = RecordFileToSend(reporter, readFile, options.format, scratch, options.fileName);
+        if (!converted) return kExitFailed;
+        sendFile = *converted;
+        // The file is counted before any unit is looked for, and never held
+        // in memory: verify compares it with each unit's upload as files.
+        const SentRecords sent = CountSentRecords(sendFile);
+        if (!sent.opened || sent.readError) {
+            const std::string text = sent.opened ? "Failed to Read File" : "Failed to Open File";
+            reporter.Failure(text);
+            reporter.Detail(RecordFileReason(sendFile, FileUse::Read));
+            return kExitFailed;
+        }
+        if (options.command == MultiCommand::Verify && sent.parseError) {
+            reporter.Failure("Error Parsing File");
+            return kExitFailed;
+        }
+        expectedCount = sent.count;
+    }
+
+    StationLog log;
+    if (options.station && !options.logFile.empty()) {
+        std::string error;
+        if (!log.Open(options.logFile, error)) {
+            reporter.Failure((log.OtherHeader() ? "Will Not Append to the Log " : "Cannot Write the Log ") +
+                             options.logFile);
+            reporter.Detail(error);
+            return kExitFailed;
+        }
+    }
+    MultiDisplay display(displayMode, quiet, err);
+    display.ShowCounts(options.station);
+    Run run(ports, config, loop, options, display, stopFlag);
+    if (log.IsOpen()) run.log = &log;
+    const bool readsBack = options.command == MultiCommand::Verify ||
+                           (options.command == MultiCommand::Download && options.verifyAfter);
+    for (Unit& unit : run.Units()) {
+        if (readsBack) {
+            // Made before any search: no unit is loaded for a check that cannot run.
+            const auto received = scratch.NewRecordFile(reporter);
+            if (!received) return kExitFailed;
+            (options.command == MultiCommand::Verify ? unit.file : unit.verifyFile) = *received;
+        }
+        switch (options.command) {
+        case MultiCommand::Find:
+        case MultiCommand::Verify:
+            break;
+        case MultiCommand::Download:
+            unit.file = sendFile;
+            unit.total = expectedCount;
+            break;
+        case MultiCommand::Upload:
+            unit.file = PortFileName(options.fileName, unit.label);
+            break;
+        }
+    }
+    run.expectedFile = sendFile;
+    run.expectedCount = expectedCount;
+    run.scratch = &scratch;
+    if (options.command == MultiCommand::Upload) {
+        std::vector<std::string> files;
+        std::vector<std::string> labels;
+        for (const Unit& unit : run.Units()) {
+            files.push_back(unit.file);
+            labels.push_back(unit.label);
+        }
+        if (std::string error; !DistinctFiles(files, labels, error)) {
+            reporter.Failure("korrin-dl: " + error + " (see korrin-dl --help)");
+            return kExitUsage;
+        }
+    }
+    run.sendFile = sendFile;
+    run.sendTotal = expectedCount;
+    run.sendSha256 = sendSha256;
+    run.Go();
+    if (options.station) {
+        display.Draw(run.Units(), loop.Ticks(), true);
+        std::fprintf(out, "Units loaded: %d, failed: %d\n", run.Loaded(), run.FailedUnits());
+        std::fflush(out);
+        return run.FailedUnits() == 0 ? kExitOk : kExitFailed;
+    }
+    display.Details(run.Units());
+    WriteTable(run.Units(), out);
+    std::vector<int> codes;
+    for (const Unit& unit : run.Units()) codes.push_back(unit.code);
+    return CombinedExit(codes);
+}
+
+}  // namespace korrin::cli

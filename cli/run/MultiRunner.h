@@ -1,0 +1,345 @@
+// A run of several ports: one engine per port, every one stepped on one
+// tick loop (or each on its own grid with fast timing); a station's watch
+// for the unit to leave and its log are in Station.cpp.
+#pragma once
+
+#include "AwaitedReply.h"
+#include "DlConfig.h"
+#include "FileReason.h"
+#include "MultiDisplay.h"
+#include "MultiRun.h"
+#include "MultiUnit.h"
+#include "RecordScan.h"
+#include "Session.h"
+#include "StationLog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korrin::cli::multi {
+
+class Run {
+public:
+    Run(const std::vector<PortChoice>& ports, DlConfig& configRef, TickLoop& loopRef, const MultiOptions& optionsRef,
+        MultiDisplay& displayRef, const volatile std::sig_atomic_t& stopFlagRef)
+        : config(configRef), loop(loopRef), options(optionsRef), display(displayRef), stopFlag(stopFlagRef) {
+        for (const PortChoice& choice : ports) Add(choice);
+    }
+
+    // A port to load units on; the labels of all are found again, as a new
+    // port may share the end of a path with one already there.
+    Unit& Add(const PortChoice& choice) {
+        Unit& unit = units.emplace_back();
+        unit.choice = choice;
+        unit.engine->SetPortMap(PortMapFor(choice));
+        unit.lastPort = unit.engine->GetPortMap().LastSelectedPort();
+        std::vector<PortChoice> choices;
+        for (const Unit& each : units) choices.push_back(each.choice);
+        const std::vector<std::string> labels = PortLabels(choices);
+        for (size_t i = 0; i < units.size(); ++i) units[i].label = labels[i];
+        return unit;
+    }
+
+    std::vector<Unit>& Units() { return units; }
+
+    // Every port's file is set before the run starts.
+    void Go() {
+        // The ports start one tick apart. Opening a port looks through /proc
+        // for other programs holding its device, a few milliseconds on a busy
+        // machine: dozens of ports opened in the same tick would overrun it.
+        for (size_t i = 0; i < units.size(); ++i) {
+            units[i].engine->InitInterface(true, nullptr);
+            units[i].startWait = i;
+        }
+        if (loop.GetTiming() == Timing::Fast) {
+            GoFast();
+            return;
+        }
+        size_t active = units.size();
+        while (active > 0 || (options.watchEveryCom && stopFlag == 0)) {
+            loop.Wait();
+            const bool stopped = stopFlag != 0;
+            if (!stopped && options.watchEveryCom && loop.Ticks() >= nextComLook) {
+                nextComLook = loop.Ticks() + kComLookTicks;
+                active += WatchNewComPorts();
+            }
+            for (Unit& unit : units) {
+                if (unit.phase == Phase::Done) continue;
+                StepUnit(unit, stopped);
+                if (unit.phase == Phase::Done) --active;
+            }
+            display.Draw(units, loop.Ticks(), active == 0);
+        }
+    }
+
+private:
+    // One step of one port, whatever it is doing.
+    void StepUnit(Unit& unit, bool stopped) {
+        if (stopped) {
+            // A station between units simply stops.
+            if (!options.station || unit.phase == Phase::Transfer) {
+                End(unit, "interrupted", "Interrupted", kExitInterrupted);
+            }
+            unit.phase = Phase::Done;
+        } else if (unit.phase == Phase::Search) {
+            if (unit.startWait > 0) {
+                --unit.startWait;
+            } else {
+                Search(unit);
+            }
+        } else if (unit.phase == Phase::Transfer) {
+            Transfer(unit);
+        } else {
+            AwaitLeaving(unit);
+        }
+    }
+
+    // The reply a port's next step waits for: none while it waits its turn to
+    // start or for a loaded unit to leave.
+    static int32_t Awaited(const Unit& unit) {
+        if (unit.phase == Phase::Gone || (unit.phase == Phase::Search && unit.startWait > 0)) return 0;
+        return AwaitedReplyBytes(*unit.engine);
+    }
+
+    // Fast timing: every port steps on its own grid, on its tick or at once
+    // when the reply its engine waits for is complete, with the rules of one
+    // port's fast timing (TickLoop). One wait covers every port's line and
+    // the nearest deadline; a port never holds another back.
+    void GoFast() {
+        loop.Wait();  // anchors the run's clock
+        for (Unit& unit : units) unit.slot = TickGrid::Slot{{}, {}, true};
+        std::vector<Serial::DataWatch> watches;
+        watches.reserve(units.size());
+        size_t active = units.size();
+        auto nextComLookAt = loop.Now();
+        while (active > 0 || (options.watchEveryCom && stopFlag == 0)) {
+            const bool stopped = stopFlag != 0;
+            if (!stopped && options.watchEveryCom && loop.Now() >= nextComLookAt) {
+                nextComLookAt = loop.Now() + kComLookTicks * TickLoop::kTick;
+                active += WatchNewComPorts();  // a new port's first step is due at once
+            }
+            bool stepped = false;
+            for (Unit& unit : units) {
+                if (unit.phase == Phase::Done) continue;
+                const auto now = loop.Now();
+                bool early = false;
+                bool due = stopped || unit.slot.dueNow || now >= unit.slot.deadline;
+                if (!due && unit.awaited > 0 && now >= unit.slot.opens && !unit.engine->LineLost() &&
+                    unit.engine->ReadDataWaiting() >= unit.awaited) {
+                    due = early = true;
+                }
+                if (!due) continue;
+                stepped = true;
+                if (unit.grid.Anchored()) {
+                    unit.grid.Begin(now, early);
+                } else {
+                    unit.grid.Anchor(now);
+                }
+                const StepMark mark = MarkStep(*unit.engine);
+                StepUnit(unit, stopped);
+                if (unit.phase == Phase::Done) {
+                    --active;
+                    loop.Merge(unit.grid);
+                    continue;
+                }
+                const auto after = loop.Now();
+                if (early && StepTookReply(mark, *unit.engine)) unit.grid.TookReply(after);
+                unit.slot = unit.grid.Next(after);
+                unit.awaited = Awaited(unit);
+                unit.looks = 0;
+            }
+            if (stepped) {
+                display.Draw(units, static_cast<uint64_t>(loop.Elapsed() / TickLoop::kTick), active == 0);
+                continue;
+            }
+            const auto now = loop.Now();
+            auto until = options.watchEveryCom ? nextComLookAt : TickLoop::Clock::time_point::max();
+            watches.clear();
+            for (Unit& unit : units) {
+                if (unit.phase == Phase::Done) continue;
+                until = std::min(until, unit.slot.deadline);
+                if (unit.awaited <= 0) continue;
+                if (now < unit.slot.opens) {
+                    until = std::min(until, unit.slot.opens);
+                } else {
+                    watches.push_back(Serial::DataWatch{unit.engine.get(), unit.awaited, &unit.looks});
+                }
+            }
+            Serial::WaitForAnyData(watches.data(), watches.size(), until);
+        }
+    }
+
+private:
+    // The ports 1..9 whose device has appeared since the last look, each
+    // unless it leads to a device already watched; returns how many.
+    size_t WatchNewComPorts();
+
+    double Since(TickLoop::Clock::duration from) const {
+        return std::chrono::duration<double>(loop.Elapsed() - from).count();
+    }
+
+    void End(Unit& unit, const std::string& result, const std::string& text, int code) {
+        // The file is closed as the engine closes it after any failure.
+        if (unit.engine->transferFile != nullptr) {
+            std::fclose(unit.engine->transferFile);
+            unit.engine->transferFile = nullptr;
+        }
+        unit.phase = Phase::Done;
+        unit.result = result;
+        unit.finalText = text;
+        unit.code = code;
+        if (!options.station) {
+            unit.seconds = std::chrono::duration<double>(loop.Elapsed()).count();
+            display.Ended(unit, false);
+            return;
+        }
+        unit.seconds = unit.progress.seconds;
+        LogResult(unit, result, text);
+        ++(unit.code == kExitOk ? loaded : failed);
+        display.SetCounts(loaded, failed);
+        display.Ended(unit, true);
+        unit.details.clear();
+        unit.differAddress.clear();
+        unit.phase = Phase::Gone;
+        unit.probeWait = kPresenceProbeTicks;
+        unit.probeReply = 0;
+    }
+
+    // A station: the loaded unit is asked for now and then ("T", as discovery
+    // asks, on the port still open from its load) until it does not answer
+    // with "r" in time or its device has gone; then the next unit is looked for.
+    void AwaitLeaving(Unit& unit);
+    void LookForNext(Unit& unit);
+    // The unit's line in the station's log, when there is one.
+    void LogResult(Unit& unit, const std::string& result, const std::string& text);
+
+public:
+    int Loaded() const { return loaded; }
+    int FailedUnits() const { return failed; }
+    StationLog* log = nullptr;
+
+private:
+
+    void Search(Unit& unit) {
+        DlInterface& engine = *unit.engine;
+        StepResult result = engine.InitInterface(false, &config);
+        // Ports after the chosen one would each cost a settle for nothing.
+        if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > unit.lastPort) {
+            result = ResultFailed;
+        }
+        if (result == ResultFailed) {
+            ++unit.passes;
+            if (!options.station && options.passes > 0 && unit.passes >= options.passes) {
+                unit.reasons = WhyNoUnit(engine, unit.choice);
+                End(unit, "no-unit", "No Remote Unit Found", kExitNoUnit);
+                return;
+            }
+            engine.InitInterface(true, nullptr);
+            return;
+        }
+        display.Status(unit,
+                       ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()), unit.label));
+        if (result != ResultComplete) return;
+        if (options.command == MultiCommand::Find) {
+            End(unit, "found", unit.choice.Name(), kExitOk);
+            return;
+        }
+        // As a single run does: the transfer starts within the tick that found the unit.
+        unit.phase = Phase::Transfer;
+        unit.transferStart = loop.Elapsed();
+        unit.verifying = false;
+        Step(unit, true);
+    }
+
+    StepResult Step(Unit& unit, bool restart) {
+        DlInterface& engine = *unit.engine;
+        const auto* name = reinterpret_cast<const uint8_t*>((unit.verifying ? unit.verifyFile : unit.file).c_str());
+        if (options.command == MultiCommand::Download && !unit.verifying) {
+            return engine.DownloadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
+        }
+        return engine.UploadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
+    }
+
+    void Transfer(Unit& unit) {
+        DlInterface& engine = *unit.engine;
+        const StepResult result = Step(unit, false);
+        unit.progress.records = engine.recordCount;
+        unit.progress.total = unit.total;
+        unit.progress.naks = engine.nakCount;
+        unit.progress.timeouts = engine.timeoutCount;
+        unit.progress.seconds = Since(unit.transferStart);
+        display.TransferProgress(unit);
+        if (result == ResultComplete) {
+            Completed(unit);
+            return;
+        }
+        const std::string status = CleanStatus(engine.GetStatusMessage());
+        if (result == ResultFailed) {
+            if (IsFileFailure(status)) {
+                const bool reading = options.command == MultiCommand::Download && !unit.verifying;
+                unit.details.push_back(
+                    RecordFileReason(unit.verifying ? unit.verifyFile : unit.file, reading ? FileUse::Read : FileUse::Write));
+            }
+            End(unit, "failed", status, kExitFailed);
+            return;
+        }
+        if (engine.LineLost() && !Ending(engine.interfaceState)) {
+            End(unit, "line-lost", LostLineText(engine), kExitFailed);
+            return;
+        }
+        display.Status(unit, status);
+    }
+
+    void Completed(Unit& unit) {
+        const std::string status = CleanStatus(unit.engine->GetStatusMessage());
+        const bool readBack = options.command == MultiCommand::Download && options.verifyAfter;
+        if (readBack && !unit.verifying) {
+            // Loaded: now the unit's records, read back on the same line.
+            display.Status(unit, status);
+            unit.verifying = true;
+            Step(unit, true);
+            return;
+        }
+        if (options.command != MultiCommand::Verify && !readBack) {
+            End(unit, "complete", status, kExitOk);
+            return;
+        }
+        const Difference difference = FirstDifferenceOfFiles(expectedFile, unit.verifying ? unit.verifyFile : unit.file);
+        if (!difference.found) {
+            End(unit, "match", "Records Match (" + std::to_string(expectedCount) + " records)", kExitOk);
+            return;
+        }
+        unit.differAddress = DifferenceAddress(difference);
+        End(unit, "different", DifferenceText(difference), kExitDifferent);
+    }
+
+public:
+    // verify: the record file the units are compared with, and its count
+    std::string expectedFile;
+    uint32_t expectedCount = 0;
+    // Where read-backs go, for ports watched from later on.
+    ScratchFolder* scratch = nullptr;
+    // A station's file and its record count, for ports watched from later on.
+    std::string sendFile;
+    std::optional<uint32_t> sendTotal;
+    // For the station's log: the SHA-256 of the file as given, and this machine.
+    std::string sendSha256;
+    std::string host = HostName();
+
+private:
+    DlConfig& config;
+    TickLoop& loop;
+    const MultiOptions& options;
+    MultiDisplay& display;
+    const volatile std::sig_atomic_t& stopFlag;
+    std::vector<Unit> units;
+    uint64_t nextComLook = kComLookTicks;
+    int loaded = 0;
+    int failed = 0;
+};
+
+}  // namespace korrin::cli::multi

@@ -1,0 +1,72 @@
+// One port of a run of several: its engine, where it is, and what it has
+// shown; stepped by the run (MultiRunner.h), drawn by MultiDisplay.
+#pragma once
+
+#include "Commands.h"
+#include "DlInterface.h"
+#include "PortChoice.h"
+#include "Reporter.h"
+#include "TickLoop.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korrin::cli::multi {
+
+using serial::PortMap;
+
+// A station asks a loaded unit whether it is still there every 100 ms, on
+// the port it loaded it on, which stays open: a unit swapped for another
+// between two looks would pass for the one already loaded and go unloaded.
+// One "T" and one "r" each time is nothing beside a load on the same line.
+constexpr int kPresenceProbeTicks = 10;
+// The unit's "r" must come within the find exchange's own time.
+constexpr int kPresenceReplyTicks = 25;
+// With --port COM, a station looks for newly present ports once a second.
+constexpr uint64_t kComLookTicks = 100;
+
+// States that no longer use the line: the transfer ends as the engine decides.
+inline bool Ending(uint16_t state) {
+    return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
+}
+
+// Gone: a station waits for the loaded unit to leave.
+enum class Phase { Search, Transfer, Gone, Done };
+
+struct Unit {
+    PortChoice choice;
+    std::string label;
+    std::unique_ptr<DlInterface> engine = std::make_unique<DlInterface>();
+    int32_t lastPort = PortMap::kLastPort;
+    Phase phase = Phase::Search;
+    int passes = 0;
+    std::string file;  // the record file this port's transfer reads or writes
+    std::string verifyFile;  // download --verify: the unit's records read back
+    bool verifying = false;  // the transfer under way is that read-back
+    std::string differAddress;  // where the read-back first differs, "" when it did not
+    std::optional<uint32_t> total;
+    TickLoop::Clock::duration transferStart{};
+    Progress progress;
+    std::string lastStatus;
+    std::string lastJson;
+    std::string result;  // a fixed word: complete, failed, no-unit, line-lost, different, interrupted
+    std::string finalText;
+    std::vector<std::string> details;
+    std::vector<PortReason> reasons;  // why no unit was found
+    int code = kExitOk;
+    double seconds = 0;
+    int probeWait = 0;   // ticks until the next presence probe
+    int probeReply = 0;  // ticks left for the answer to the probe sent, 0 when none is out
+    size_t startWait = 0;  // ticks before this port's search begins
+    // Fast timing: this port's own grid, its next slot, the reply its next
+    // step waits for, and the looks at a reply partly in.
+    TickGrid grid;
+    TickGrid::Slot slot;
+    int32_t awaited = 0;
+    int looks = 0;
+};
+
+}  // namespace korrin::cli::multi

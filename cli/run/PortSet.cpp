@@ -1,0 +1,151 @@
+#include "PortSet.h"
+
+#include "Serial.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace korrin::cli {
+
+using serial::PortMap;
+
+namespace {
+
+// A /dev/ttyS<n> the kernel reserves without hardware behind it reports UART type 0.
+bool SerialPortWithoutHardware(const std::string& device) {
+    const std::string name = std::filesystem::path(device).filename().string();
+    if (name.rfind("ttyS", 0) != 0) return false;
+    std::ifstream type("/sys/class/tty/" + name + "/type");
+    int value = -1;
+    return type >> value && value == 0;
+}
+
+}  // namespace
+
+std::string ResolvedDevice(const PortChoice& choice) {
+    char path[PortMap::kPathCapacity];
+    if (choice.number != 0) {
+        if (!Serial::DevicePath(choice.number, path, sizeof path)) return {};
+    } else {
+        std::snprintf(path, sizeof path, "%s", choice.path.c_str());
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr) return path;
+    return resolved;
+}
+
+std::vector<PortChoice> EveryComPort() {
+    std::vector<PortChoice> ports;
+    for (int32_t n = PortMap::kFirstPort; n <= PortMap::kLastPort; ++n) {
+        char path[PortMap::kPathCapacity];
+        if (!Serial::DevicePath(n, path, sizeof path)) continue;
+        struct stat status {};
+        if (stat(path, &status) != 0 || !S_ISCHR(status.st_mode)) continue;
+        char resolved[PATH_MAX];
+        if (realpath(path, resolved) != nullptr && SerialPortWithoutHardware(resolved)) continue;
+        PortChoice choice;
+        choice.number = n;
+        ports.push_back(choice);
+    }
+    return ports;
+}
+
+namespace {
+
+// The path's parts, empty ones (doubled or trailing slashes) left out.
+std::vector<std::string> PathParts(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The last count parts joined again.
+std::string LastParts(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = parts.size() - count; i < parts.size(); ++i) out += (out.empty() ? "" : "/") + parts[i];
+    return out;
+}
+
+// Whether the path of parts ends in the parts of end, part by part.
+bool EndsInParts(const std::vector<std::string>& parts, const std::vector<std::string>& end) {
+    return end.size() <= parts.size() && std::equal(end.rbegin(), end.rend(), parts.rbegin());
+}
+
+}  // namespace
+
+std::vector<std::string> PortLabels(const std::vector<PortChoice>& ports) {
+    std::vector<std::vector<std::string>> parts;
+    for (const PortChoice& choice : ports) {
+        parts.push_back(choice.number != 0 ? std::vector<std::string>{choice.Name()} : PathParts(choice.path));
+    }
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        std::string label = ports[i].number != 0 || parts[i].empty() ? ports[i].Name() : ports[i].path;
+        for (size_t count = 1; ports[i].number == 0 && count <= parts[i].size(); ++count) {
+            const std::vector<std::string> end(parts[i].end() - static_cast<std::ptrdiff_t>(count), parts[i].end());
+            bool shared = false;
+            for (size_t j = 0; j < ports.size() && !shared; ++j) shared = j != i && EndsInParts(parts[j], end);
+            if (!shared) {
+                label = LastParts(parts[i], count);
+                break;
+            }
+        }
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+std::string PortFileName(const std::string& fileName, const std::string& portLabel) {
+    std::string label = portLabel;
+    std::replace(label.begin(), label.end(), '/', '_');
+    const size_t slash = fileName.find_last_of("/\\");
+    const size_t dot = fileName.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1 ||
+        (slash == std::string::npos && dot == 0)) {
+        return fileName + "-" + label;
+    }
+    return fileName.substr(0, dot) + "-" + label + fileName.substr(dot);
+}
+
+bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error) {
+    for (size_t i = 0; i < ports.size(); ++i) {
+        for (size_t j = i + 1; j < ports.size(); ++j) {
+            const std::string a = ResolvedDevice(ports[i]);
+            if (!a.empty() && a == ResolvedDevice(ports[j])) {
+                error = ports[i].Name() + " and " + ports[j].Name() + " are the same device (" + a + ")";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool DistinctFiles(const std::vector<std::string>& files, const std::vector<std::string>& labels, std::string& error) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        struct stat a {};
+        const bool aExists = stat(files[i].c_str(), &a) == 0;
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            struct stat b {};
+            const bool same = files[i] == files[j] || (aExists && stat(files[j].c_str(), &b) == 0 &&
+                                                        a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+            if (same) {
+                error = labels[i] + " and " + labels[j] + " would both write " + files[i] +
+                        (files[i] == files[j] ? "" : " (as " + files[j] + ")");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace korrin::cli
