@@ -1,6 +1,7 @@
-// The least a loader can take on the simulated unit: each block is written
-// the moment the unit's "A" for the one before has been read, with a blocking
-// read that wakes as the byte arrives, and nothing else done between.
+// The least a loader can take on the simulated unit: after the settle the
+// design asks for, each block is written the moment the unit's "A" for the
+// one before has been read, with a blocking read that wakes as the byte
+// arrives, and nothing else done between.
 #include "Runs.h"
 
 #include "Process.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace korrin::bench {
@@ -22,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using process::Clock;
+
+constexpr auto kSettle = 30ms;
 
 bool WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -90,6 +94,9 @@ IdealRun RunIdeal(const Options& opt, uint32_t baud, const fs::path& dir, const 
 
     const auto start = Clock::now();
     bool ok = WriteAll(fd, "D") && ReadByte(fd) == 'r';
+    // The design's loader lets the line settle for three ticks after "r"
+    // before its first block; a loader that did not would be no measure of it.
+    std::this_thread::sleep_for(kSettle);
     for (size_t i = 0; ok && i < blocks.size();) {
         ok = WriteAll(fd, blocks[i]);
         const uint8_t reply = ok ? ReadByte(fd) : 0;

@@ -9,6 +9,7 @@
 #include "MultiDisplay.h"
 #include "MultiRun.h"
 #include "MultiUnit.h"
+#include "PortDriver.h"
 #include "RecordScan.h"
 #include "Session.h"
 #include "StationLog.h"
@@ -183,11 +184,7 @@ private:
     }
 
     void End(Unit& unit, const std::string& result, const std::string& text, int code) {
-        // The file is closed as the engine closes it after any failure.
-        if (unit.engine->transferFile != nullptr) {
-            std::fclose(unit.engine->transferFile);
-            unit.engine->transferFile = nullptr;
-        }
+        CloseTransferFile(*unit.engine);
         unit.phase = Phase::Done;
         unit.result = result;
         unit.finalText = text;
@@ -226,11 +223,7 @@ private:
 
     void Search(Unit& unit) {
         DlInterface& engine = *unit.engine;
-        StepResult result = engine.InitInterface(false, &config);
-        // Ports after the chosen one would each cost a settle for nothing.
-        if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > unit.lastPort) {
-            result = ResultFailed;
-        }
+        const StepResult result = SearchStep(engine, config, unit.lastPort);
         if (result == ResultFailed) {
             ++unit.passes;
             if (!options.station && options.passes > 0 && unit.passes >= options.passes) {
@@ -256,22 +249,14 @@ private:
     }
 
     StepResult Step(Unit& unit, bool restart) {
-        DlInterface& engine = *unit.engine;
-        const auto* name = reinterpret_cast<const uint8_t*>((unit.verifying ? unit.verifyFile : unit.file).c_str());
-        if (options.command == MultiCommand::Download && !unit.verifying) {
-            return engine.DownloadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
-        }
-        return engine.UploadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
+        return TransferStep(*unit.engine, config, options.command == MultiCommand::Download && !unit.verifying,
+                            unit.verifying ? unit.verifyFile : unit.file, restart);
     }
 
     void Transfer(Unit& unit) {
         DlInterface& engine = *unit.engine;
         const StepResult result = Step(unit, false);
-        unit.progress.records = engine.recordCount;
-        unit.progress.total = unit.total;
-        unit.progress.naks = engine.nakCount;
-        unit.progress.timeouts = engine.timeoutCount;
-        unit.progress.seconds = Since(unit.transferStart);
+        unit.progress = EngineProgress(engine, unit.total, Since(unit.transferStart));
         display.TransferProgress(unit);
         if (result == ResultComplete) {
             Completed(unit);
@@ -287,7 +272,7 @@ private:
             End(unit, "failed", status, kExitFailed);
             return;
         }
-        if (engine.LineLost() && !Ending(engine.interfaceState)) {
+        if (LineLostMidTransfer(engine)) {
             End(unit, "line-lost", LostLineText(engine), kExitFailed);
             return;
         }

@@ -28,11 +28,6 @@ constexpr int kPresenceReplyTicks = 25;
 // With --port COM, a station looks for newly present ports once a second.
 constexpr uint64_t kComLookTicks = 100;
 
-// States that no longer use the line: the transfer ends as the engine decides.
-inline bool Ending(uint16_t state) {
-    return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
-}
-
 // Gone: a station waits for the loaded unit to leave.
 enum class Phase { Search, Transfer, Gone, Done };
 

@@ -3,6 +3,7 @@
 #include "AwaitedReply.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "PortDriver.h"
 #include "WireTrace.h"
 
 #include <cstring>
@@ -48,13 +49,8 @@ Outcome Session::Discover(int passLimit) {
             outcome = Outcome::Interrupted;
             break;
         }
-        StepResult result = engine.InitInterface(false, &config);
+        const StepResult result = SearchStep(engine, config, lastPort);
         AfterStep();
-        // Ports after the chosen one would each cost a settle for nothing: the
-        // round ends as soon as discovery has moved past it.
-        if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > lastPort) {
-            result = ResultFailed;
-        }
         if (result == ResultComplete) {
             outcome = Outcome::Complete;
             break;
@@ -77,16 +73,6 @@ Outcome Session::Discover(int passLimit) {
     return outcome;
 }
 
-namespace {
-
-// States that no longer use the line: a transfer that reached them ends as
-// the engine decides, even if the device has gone in the meantime.
-bool Ending(uint16_t state) {
-    return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
-}
-
-}  // namespace
-
 std::string LostLineText(DlInterface& engine) {
     char path[korrin::serial::PortMap::kPathCapacity];
     if (!engine.PortDevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
@@ -104,22 +90,12 @@ Outcome Session::Download(const std::string& fileName, std::optional<uint32_t> t
 Outcome Session::Upload(const std::string& fileName) { return Transfer(false, fileName, std::nullopt); }
 
 Outcome Session::Transfer(bool download, const std::string& fileName, std::optional<uint32_t> total) {
-    const auto* name = reinterpret_cast<const uint8_t*>(fileName.c_str());
-    auto step = [&](bool restart) {
-        return download ? engine.DownloadData(restart, restart ? name : nullptr, restart ? nullptr : &config)
-                        : engine.UploadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
-    };
+    auto step = [&](bool restart) { return TransferStep(engine, config, download, fileName, restart); };
     const uint64_t first = loop.Ticks();
     const auto started = loop.Elapsed();
     transferSeconds = 0;
     auto progress = [&] {
-        Progress p;
-        p.records = engine.recordCount;
-        p.total = total;
-        p.naks = engine.nakCount;
-        p.timeouts = engine.timeoutCount;
-        p.seconds = std::chrono::duration<double>(loop.Elapsed() - started).count();
-        return p;
+        return EngineProgress(engine, total, std::chrono::duration<double>(loop.Elapsed() - started).count());
     };
 
     step(true);
@@ -141,14 +117,8 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
             outcome = result == ResultComplete ? Outcome::Complete : Outcome::Failed;
             break;
         }
-        // Every further exchange would only wait out its time-outs. The file
-        // is closed as the engine closes it after any failure: a download's
-        // as it stands, an upload's with the records written so far.
-        if (engine.LineLost() && !Ending(engine.interfaceState)) {
-            if (engine.transferFile != nullptr) {
-                std::fclose(engine.transferFile);
-                engine.transferFile = nullptr;
-            }
+        if (LineLostMidTransfer(engine)) {
+            CloseTransferFile(engine);
             outcome = Outcome::LineLost;
             break;
         }
