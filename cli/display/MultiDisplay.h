@@ -5,13 +5,12 @@
 #include "MultiUnit.h"
 #include "Printable.h"
 #include "Reporter.h"
+#include "Throttle.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace korrin::cli::multi {
@@ -24,8 +23,7 @@ public:
         : display(displayValue), quiet(quietValue), err(errFile) {}
 
     void Status(Unit& unit, const std::string& text) {
-        if (text == unit.lastStatus) return;
-        unit.lastStatus = text;
+        if (!unit.shown.StatusChanged(text)) return;
         if (quiet || text.empty()) return;
         if (display == Display::Lines) {
             std::fprintf(err, "%s: %s\n", unit.label.c_str(), text.c_str());
@@ -37,11 +35,7 @@ public:
 
     void TransferProgress(Unit& unit) {
         if (quiet || display != Display::Json) return;
-        Progress counts = unit.progress;
-        counts.seconds = 0;
-        const std::string key = FormatJson(counts);
-        if (key == unit.lastJson) return;
-        unit.lastJson = key;
+        if (!unit.shown.CountsChanged(unit.progress)) return;
         JsonValue line{{"port", unit.label}};
         line.update(ProgressJson(unit.progress));
         PrintJson(err, line);
@@ -69,7 +63,7 @@ public:
             }
         } else if (display == Display::Lines) {
             if (!quiet || unit.code != kExitOk) {
-                const bool textShown = unit.finalText == unit.lastStatus && !quiet;
+                const bool textShown = unit.finalText == unit.shown.LastStatus() && !quiet;
                 if (!textShown) {
                     std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
                                  withCounts ? (" (" + CountsText() + ")").c_str() : "");
@@ -95,11 +89,10 @@ public:
     // Terminal only: one line per port, drawn over the previous drawing.
     void Draw(const std::vector<Unit>& units, uint64_t tick, bool force) {
         if (quiet || display != Display::Bar) return;
-        if (!force && lastDrawTick && tick < *lastDrawTick + kRedrawTicks) return;
-        lastDrawTick = tick;
+        if (!drawn.RedrawDue(tick, force)) return;
         size_t width = 0;
         for (const Unit& unit : units) width = std::max(width, unit.label.size());
-        const int columns = Columns();
+        const int columns = TerminalColumns(err);
         std::string frame;
         if (linesDrawn > 0) frame += "\x1b[" + std::to_string(linesDrawn) + "A";
         for (const Unit& unit : units) {
@@ -109,13 +102,13 @@ public:
             if (unit.phase == Phase::Transfer || (unit.phase == Phase::Done && unit.code == kExitOk &&
                                                   unit.progress.seconds > 0)) {
                 std::string bar = FormatBar(unit.progress, rest);
-                const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.lastStatus;
+                const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.shown.LastStatus();
                 if (columns <= 0 || static_cast<int>(bar.size() + state.size() + 2) < rest) bar += "  " + state;
                 line += bar;
             } else if (unit.phase == Phase::Gone) {
                 line += FitColumns(unit.finalText + " - waiting for the unit to be taken away", rest);
             } else {
-                line += FitColumns(unit.phase == Phase::Done ? unit.finalText : unit.lastStatus, rest);
+                line += FitColumns(unit.phase == Phase::Done ? unit.finalText : unit.shown.LastStatus(), rest);
             }
             frame += "\r" + FitColumns(Printable(line), columns) + "\x1b[K\n";
         }
@@ -144,16 +137,10 @@ private:
         }
     }
 
-    int Columns() const {
-        struct winsize size {};
-        if (ioctl(fileno(err), TIOCGWINSZ, &size) != 0) return 0;
-        return size.ws_col;
-    }
-
     Display display;
     bool quiet;
     std::FILE* err;
-    std::optional<uint64_t> lastDrawTick;
+    Throttle drawn;  // the frame's redraws
     int linesDrawn = 0;
     int loaded = 0;
     int failed = 0;

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <vector>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace korrin::cli {
@@ -107,12 +106,7 @@ Reporter::Reporter(Display displayValue, bool quietValue, std::FILE* outFile, st
 
 Reporter::~Reporter() { ClearLive(); }
 
-int Reporter::Columns() const {
-    if (columns) return *columns;
-    struct winsize size {};
-    if (ioctl(fileno(err), TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
-}
+int Reporter::Columns() const { return columns ? *columns : TerminalColumns(err); }
 
 void Reporter::DrawLive(const std::string& text) {
     // A live line longer than the terminal wraps, and "\r" then redraws only its last row.
@@ -130,8 +124,7 @@ void Reporter::ClearLive() {
 
 void Reporter::Status(const char* text) {
     const std::string status = CleanStatus(text);
-    if (status == lastStatus) return;
-    lastStatus = status;
+    if (!shown.StatusChanged(status)) return;
     if (quiet || status.empty()) return;
     switch (display) {
     case Display::Lines:
@@ -153,16 +146,11 @@ void Reporter::TransferProgress(const Progress& p, uint64_t tick) {
     inTransfer = true;
     if (quiet) return;
     if (display == Display::Bar) {
-        if (lastDrawTick && tick < *lastDrawTick + kRedrawTicks) return;
-        lastDrawTick = tick;
+        if (!shown.RedrawDue(tick)) return;
         DrawLive(FormatBar(p, Columns()));
     } else if (display == Display::Json) {
         // Rate changes every tick; a line is due when the counts change.
-        Progress counts = p;
-        counts.seconds = 0;
-        const std::string key = FormatJson(counts);
-        if (key == lastJson) return;
-        lastJson = key;
+        if (!shown.CountsChanged(p)) return;
         PrintJson(err, ProgressJson(p));
     }
 }
@@ -174,7 +162,7 @@ void Reporter::EndTransfer(const Progress& last) {
         liveShown = false;
     }
     inTransfer = false;
-    lastDrawTick.reset();
+    shown.ForgetRedraw();
 }
 
 void Reporter::Success(const std::string& line) {

@@ -10,6 +10,8 @@
 // outcome and errors.
 #pragma once
 
+#include "Throttle.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -106,12 +108,10 @@ private:
     bool quiet;
     std::FILE* out;
     std::FILE* err;
-    std::string lastStatus;
     std::string lastPrinted;  // last status line written in the Lines display
     bool inTransfer = false;
     bool liveShown = false;
-    std::optional<uint64_t> lastDrawTick;
-    std::string lastJson;
+    Throttle shown;
     std::optional<int> columns;
 };
 

@@ -45,8 +45,7 @@ struct Unit {
     std::optional<uint32_t> total;
     TickLoop::Clock::duration transferStart{};
     Progress progress;
-    std::string lastStatus;
-    std::string lastJson;
+    Throttle shown;  // its status and progress as last shown
     std::string result;  // a fixed word: complete, failed, no-unit, line-lost, different, interrupted
     std::string finalText;
     std::vector<std::string> details;

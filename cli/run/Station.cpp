@@ -91,7 +91,7 @@ void Run::AwaitLeaving(Unit& unit) {
 void Run::LookForNext(Unit& unit) {
     unit.phase = Phase::Search;
     unit.progress = Progress{};
-    unit.lastJson.clear();
+    unit.shown.ForgetCounts();
     unit.engine->InitInterface(true, nullptr);
     display.Status(unit, "Waiting for a Unit");
 }
