@@ -47,7 +47,7 @@ std::string ByIdName(const std::string& path, const std::string& folder) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         char target[PATH_MAX];
-        if (realpath(entry.path().c_str(), target) != nullptr && std::strcmp(target, device) == 0) {
+        if (realpath(entry.path().string().c_str(), target) != nullptr && std::strcmp(target, device) == 0) {
             return entry.path().string();
         }
     }

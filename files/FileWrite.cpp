@@ -117,7 +117,10 @@ std::string WriteFailureText(const std::string& path, const WriteFailure& failur
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
-    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    // Windows gives no file an inode number (0): there the names decide.
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_ino != 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
     std::error_code ea, eb;
     const auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
     const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
