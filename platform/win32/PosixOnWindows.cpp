@@ -64,9 +64,16 @@ bool MakeUnique(char* pattern, int suffixLength, Make make) {
     return false;
 }
 
+// Files open in binary mode unless a mode says otherwise: a record's CR LF is
+// written once and read as it stands, as on Linux. Standard output stays text.
+__attribute__((constructor)) void OpenFilesInBinaryMode() { _fmode = _O_BINARY; }
+
 }  // namespace
 
 extern "C" {
+
+// Named by the link (-u) so this file is part of every program.
+void KorrinPosixOnWindows() {}
 
 int RenameReplacing(const char* from, const char* to) {
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
