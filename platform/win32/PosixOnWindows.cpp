@@ -75,7 +75,10 @@ extern "C" {
 // Named by the link (-u) so this file is part of every program.
 void KorrinPosixOnWindows() {}
 
-int RenameReplacing(const char* from, const char* to) {
+// In place of the C runtime's rename, which refuses an existing target: as
+// on POSIX it replaces it, since files are written as a temporary file
+// renamed over the old one.
+int rename(const char* from, const char* to) {
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
     errno = ErrnoOf(GetLastError());
     return -1;

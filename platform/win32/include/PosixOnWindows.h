@@ -43,15 +43,10 @@ typedef short gid_t;
 typedef _sigset_t sigset_t;
 #endif
 
-// The C runtime's rename refuses an existing target; POSIX replaces it, and
-// the files are written as a temporary file renamed over the old one.
-#define rename RenameReplacing
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-int RenameReplacing(const char* from, const char* to);
 int fcntl(int fd, int command, ...);
 // FlushFileBuffers on the file's handle.
 int fsync(int fd);
