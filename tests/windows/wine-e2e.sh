@@ -106,6 +106,16 @@ crlf_once "$work/run/received.txt" "received.txt ends each line with one CR LF"
 
 run verify sample.txt
 expect 0 "Records Match (40 records)" "verify matches"
+
+# The settings file rewritten in place of the one find wrote, and honoured.
+run config --baud 19200
+expect 0 "19200" "config --baud saves the rate"
+[ "$(od -An -c "$work/run/Config.txt" | tr -s ' ')" = " 1 \n 1 9 2 0 0 \n" ] &&
+  pass "Config.txt is rewritten as 1 LF 19200 LF" || fail "Config.txt bytes: $(od -c "$work/run/Config.txt")"
+run --timing fast upload received-fast.txt
+expect 0 "Transfer Complete" "upload with fast timing at 19200 completes"
+cmp -s "$sample" "$work/run/received-fast.txt" && pass "fast timing receives the same records" ||
+  fail "received-fast.txt differs from the unit's records"
 stop_unit
 
 start_unit --generate 40 --store "$work/stored.txt" --exit-after 1
