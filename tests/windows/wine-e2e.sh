@@ -146,6 +146,9 @@ run find --port COM3
 expect 0 "Data Loader Ready on Port 1 (COM3)" "find --port COM3"
 stop_unit
 
+run ports
+expect 0 "COM3     \\Device\\Serial" "ports lists COM3 with the device behind it"
+
 run find --port COM77 --passes 1
 expect 3 "COM77: no such device" "a COM port that does not exist"
 
