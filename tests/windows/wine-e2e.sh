@@ -149,6 +149,15 @@ stop_unit
 run ports
 expect 0 "COM3     \\Device\\Serial" "ports lists COM3 with the device behind it"
 
+# Ctrl-C: Wine turns SIGINT into the console's Ctrl-C event.
+(cd "$work/run" && exec "$wine" "$exe" find --passes 0 >"$work/out" 2>"$work/err") &
+searcher=$!
+for _ in $(seq 200); do grep -q "Checking Port" "$work/out" "$work/err" 2>/dev/null && break; sleep 0.05; done
+pid=$(pgrep -f "^$exe find --passes 0" | head -1 || true)
+[ -n "$pid" ] && kill -INT "$pid"
+set +e; wait "$searcher"; code=$?; set -e
+expect 130 "Interrupted" "Ctrl-C ends a search with exit 130"
+
 run find --port COM77 --passes 1
 expect 3 "COM77: no such device" "a COM port that does not exist"
 
