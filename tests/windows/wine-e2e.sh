@@ -153,8 +153,8 @@ expect 0 "COM3     \\Device\\Serial" "ports lists COM3 with the device behind it
 (cd "$work/run" && exec "$wine" "$exe" find --passes 0 >"$work/out" 2>"$work/err") &
 searcher=$!
 for _ in $(seq 200); do grep -q "Checking Port" "$work/out" "$work/err" 2>/dev/null && break; sleep 0.05; done
-pid=$(pgrep -f "^$exe find --passes 0" | head -1 || true)
-[ -n "$pid" ] && kill -INT "$pid"
+# exec keeps the process id through Wine's loader: it is the program's own.
+kill -INT "$searcher"
 set +e; wait "$searcher"; code=$?; set -e
 expect 130 "Interrupted" "Ctrl-C ends a search with exit 130"
 
