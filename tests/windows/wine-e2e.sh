@@ -146,6 +146,13 @@ run find --port COM3
 expect 0 "Data Loader Ready on Port 1 (COM3)" "find --port COM3"
 stop_unit
 
+run convert sample.txt sample.hex
+expect 0 "record lines to Intel HEX" "convert to Intel HEX"
+crlf_once "$work/run/sample.hex" "sample.hex ends each line with one CR LF"
+run convert sample.hex back.txt
+cmp -s "$sample" "$work/run/back.txt" && pass "records to Intel HEX and back are the same bytes" ||
+  fail "back.txt differs from sample.txt"
+
 run ports
 expect 0 "COM3     \\Device\\Serial" "ports lists COM3 with the device behind it"
 
