@@ -1,9 +1,10 @@
 // Waiting for a reply to be complete, for hosts that do not step on a fixed
-// tick. The device's count of received bytes is looked at every millisecond
-// (the tick loop has asked for a 1 ms timer period): a reply at 9600 baud
-// takes a millisecond a byte, so a look each millisecond finds it as soon as
-// a wait on the device would.
+// tick. One port waits on the device itself: WaitCommEvent for the next
+// received byte, then a look at the count. Several ports, or a device that
+// cannot wait so, are looked at every millisecond (the tick loop has asked
+// for a 1 ms timer period): a byte at 9600 baud takes about a millisecond.
 #include "Serial.h"
+#include "Win32Line.h"
 
 #include <algorithm>
 #include <thread>
@@ -12,6 +13,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kLook = std::chrono::milliseconds(1);
+// Bounds the wait for a cancelled WaitCommEvent to end.
+constexpr DWORD kCancelWaitMs = 1000;
+
+DWORD MillisecondsUntil(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 0x7FFFFFFF));
+}
 
 }  // namespace
 
@@ -24,7 +32,26 @@ bool Serial::WaitForData(int32_t count, Clock::time_point until) {
             std::this_thread::sleep_until(until);
             return false;
         }
-        std::this_thread::sleep_until(std::min(until, now + kLook));
+        const HANDLE device = reinterpret_cast<HANDLE>(handle);
+        OVERLAPPED& wait = LineOf(win32Line).waitOverlapped;
+        if (wait.hEvent == nullptr) wait.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD events = 0;
+        if (wait.hEvent == nullptr || !SetCommMask(device, EV_RXCHAR)) {
+            std::this_thread::sleep_until(std::min(until, now + kLook));
+            continue;
+        }
+        if (WaitCommEvent(device, &events, &wait)) continue;
+        if (GetLastError() != ERROR_IO_PENDING) {
+            std::this_thread::sleep_until(std::min(until, now + kLook));
+            continue;
+        }
+        // A byte that arrived before the wait was armed raises no event: look once more.
+        if (ReadDataWaiting() < count) WaitForSingleObject(wait.hEvent, MillisecondsUntil(until));
+        // A mask of nothing ends a wait still pending.
+        SetCommMask(device, 0);
+        if (WaitForSingleObject(wait.hEvent, kCancelWaitMs) != WAIT_OBJECT_0) CancelIo(device);
+        DWORD ignored = 0;
+        GetOverlappedResult(device, &wait, &ignored, TRUE);
     }
 }
 

@@ -4,12 +4,12 @@
 // one overlapped write per byte waited for at most 1000 ms. The DCB and the
 // time-outs the device had are put back when the port is closed.
 #include "Serial.h"
+#include "Win32Line.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <sys/ioctl.h>  // the modem line bits
 #include <windows.h>
 
@@ -22,15 +22,6 @@ namespace {
 constexpr DWORD kQueueSize = 10000;
 constexpr DWORD kWriteTotalTimeoutMs = 5000;
 constexpr DWORD kReadWaitMs = 2000;
-
-struct Win32Line {
-    OVERLAPPED readOverlapped;
-    OVERLAPPED writeOverlapped;
-    DCB foundState;
-    COMMTIMEOUTS foundTimeouts;
-    bool foundStateValid;
-    bool foundTimeoutsValid;
-};
 
 HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -62,14 +53,6 @@ bool MeansDeviceGone(DWORD error) {
            error == ERROR_DEVICE_NOT_CONNECTED;
 }
 
-}  // namespace
-
-namespace {
-template <typename Bytes>
-Win32Line& LineOf(Bytes& bytes) {
-    static_assert(sizeof(Win32Line) <= sizeof(Bytes), "the Win32 records must fit their room in Serial");
-    return *std::launder(reinterpret_cast<Win32Line*>(bytes));
-}
 }  // namespace
 
 bool Serial::DevicePath(int32_t portValue, char* buffer, size_t bufferSize) {
@@ -203,6 +186,7 @@ void Serial::ReleaseLine() {
     if (line.foundTimeoutsValid) SetCommTimeouts(device, &line.foundTimeouts);
     if (line.readOverlapped.hEvent != nullptr) CloseHandle(line.readOverlapped.hEvent);
     if (line.writeOverlapped.hEvent != nullptr) CloseHandle(line.writeOverlapped.hEvent);
+    if (line.waitOverlapped.hEvent != nullptr) CloseHandle(line.waitOverlapped.hEvent);
     CloseHandle(device);
     line = Win32Line{};
     handle = kNoHandle;
