@@ -12,6 +12,8 @@ sha256_ctx* Context(unsigned char* state) { return reinterpret_cast<sha256_ctx*>
 
 Sha256::Sha256() { sha256_init(Context(state)); }
 
+Sha256::~Sha256() = default;
+
 void Sha256::Add(const void* data, size_t size) {
     sha256_update(Context(state), size, static_cast<const uint8_t*>(data));
 }

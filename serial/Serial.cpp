@@ -1,10 +1,7 @@
 #include "Serial.h"
 
-#include "PortTable.h"
-
 #include <cstdio>
 #include <sys/ioctl.h>  // the modem line bits
-#include <sys/stat.h>
 
 using korrin::serial::PortMap;
 using korrin::serial::PortReport;
@@ -41,21 +38,6 @@ bool Serial::IsOpened() { return opened; }
 void Serial::SetTraceSink(TraceSink sink, void* context) {
     traceSink = sink;
     traceContext = context;
-}
-
-bool Serial::DevicePath(int32_t portValue, char* buffer, size_t bufferSize) {
-    if (buffer == nullptr || bufferSize == 0) return false;
-    int n = std::snprintf(buffer, bufferSize, "./COM%d", static_cast<int>(portValue));
-    if (n < 0 || static_cast<size_t>(n) >= bufferSize) return false;
-    struct stat st;
-    if (lstat(buffer, &st) == 0) return true;  // present, even as a dangling link
-    if (const char* device = korrin::serial::TableDeviceFor(portValue)) {
-        n = std::snprintf(buffer, bufferSize, "%s", device);
-        return n >= 0 && static_cast<size_t>(n) < bufferSize;
-    }
-    n = std::snprintf(buffer, bufferSize, "%s/ttyS%lld", korrin::serial::FallbackFolder(),
-                      static_cast<long long>(portValue) - 1);
-    return n >= 0 && static_cast<size_t>(n) < bufferSize;
 }
 
 void Serial::SetPortMap(const PortMap& map) { portMap = map; }

@@ -130,11 +130,23 @@ private:
     bool hexAsciiFlag;
     // kNoHandle is "no device": 0 is a valid descriptor on Linux (a process
     // started without standard input gets it for the first file it opens).
-    static constexpr int kNoHandle = -1;
-    int handle;
+#ifdef _WIN32
+    // A HANDLE; -1 is INVALID_HANDLE_VALUE.
+    using NativeHandle = intptr_t;
+#else
+    using NativeHandle = int;
+#endif
+    static constexpr NativeHandle kNoHandle = -1;
+    NativeHandle handle;
     // Whether our descriptor set the exclusive flag: only then may we clear it.
     bool exclusiveSet = false;
     LineSettings foundSettings{};
+#ifdef _WIN32
+    // The Win32 port's records (the two OVERLAPPED with their events, the DCB
+    // and time-outs the device had), as bytes so <windows.h> stays out of
+    // every includer.
+    alignas(8) unsigned char win32Line[192] = {};
+#endif
 
     bool lineLost = false;
     int lineLostError = 0;

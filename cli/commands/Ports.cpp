@@ -4,6 +4,9 @@
 #include "PortChoice.h"
 #include "PortTable.h"
 #include "Reporter.h"
+#ifdef _WIN32
+#include "PortsWin32.h"
+#endif
 
 #include <climits>
 #include <unistd.h>
@@ -266,7 +269,11 @@ int RunPorts(bool json, std::FILE* out) {
     if (!ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
         listing.devicesError = "unknown failure";
     }
+#ifdef _WIN32
+    const std::string text = json ? FormatPortsJson(listing) : FormatWindowsPortsText(listing);
+#else
     const std::string text = json ? FormatPortsJson(listing) : FormatPortsText(listing);
+#endif
     std::fputs(text.c_str(), out);
     return 0;
 }

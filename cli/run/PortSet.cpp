@@ -137,7 +137,7 @@ bool DistinctFiles(const std::vector<std::string>& files, const std::vector<std:
         for (size_t j = i + 1; j < files.size(); ++j) {
             struct stat b {};
             const bool same = files[i] == files[j] || (aExists && stat(files[j].c_str(), &b) == 0 &&
-                                                        a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+                                                        a.st_ino != 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
             if (same) {
                 error = labels[i] + " and " + labels[j] + " would both write " + files[i] +
                         (files[i] == files[j] ? "" : " (as " + files[j] + ")");

@@ -27,11 +27,6 @@ std::string CsvHeader() {
            "final_text";
 }
 
-std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
 
 std::string CsvLine(const StationResult& r) {
     char seconds[32];
@@ -57,7 +52,7 @@ std::string ByIdName(const std::string& path, const std::string& folder) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         char target[PATH_MAX];
-        if (realpath(entry.path().c_str(), target) != nullptr && std::strcmp(target, device) == 0) {
+        if (realpath(entry.path().string().c_str(), target) != nullptr && std::strcmp(target, device) == 0) {
             return entry.path().string();
         }
     }
