@@ -1,5 +1,6 @@
 #include "PortSet.h"
 
+#include "PortPresence.h"
 #include "Serial.h"
 
 #include <algorithm>
@@ -7,25 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace korrin::cli {
 
 using serial::PortMap;
-
-namespace {
-
-// A /dev/ttyS<n> the kernel reserves without hardware behind it reports UART type 0.
-bool SerialPortWithoutHardware(const std::string& device) {
-    const std::string name = std::filesystem::path(device).filename().string();
-    if (name.rfind("ttyS", 0) != 0) return false;
-    std::ifstream type("/sys/class/tty/" + name + "/type");
-    int value = -1;
-    return type >> value && value == 0;
-}
-
-}  // namespace
 
 std::string ResolvedDevice(const PortChoice& choice) {
     char path[PortMap::kPathCapacity];
@@ -44,10 +31,7 @@ std::vector<PortChoice> EveryComPort() {
     for (int32_t n = PortMap::kFirstPort; n <= PortMap::kLastPort; ++n) {
         char path[PortMap::kPathCapacity];
         if (!Serial::DevicePath(n, path, sizeof path)) continue;
-        struct stat status {};
-        if (stat(path, &status) != 0 || !S_ISCHR(status.st_mode)) continue;
-        char resolved[PATH_MAX];
-        if (realpath(path, resolved) != nullptr && SerialPortWithoutHardware(resolved)) continue;
+        if (!serial::PortPresent(path)) continue;
         PortChoice choice;
         choice.number = n;
         ports.push_back(choice);

@@ -94,6 +94,10 @@ done >"$sample"
 start_unit --records "$sample"
 run find
 expect 0 "COM3" "find reports the unit on COM3"
+# Wine lists COM1 to COM9 though only com3 leads anywhere: the others are
+# searched and give no unit (exit 3), COM3 is found.
+run find --port COM --passes 1
+expect 3 "COM3  found" "--port COM searches the COM ports the system lists and finds the unit on COM3"
 grep -qx $'1\n9600' <(tr -d '\r' <"$work/run/Config.txt") && ! grep -q $'\r' "$work/run/Config.txt" &&
   [ "$(od -An -c "$work/run/Config.txt" | tr -s ' ')" = " 1 \n 9 6 0 0 \n" ] &&
   pass "Config.txt is written as 1 LF 9600 LF" || fail "Config.txt bytes: $(od -c "$work/run/Config.txt")"
