@@ -286,25 +286,32 @@ TEST_F(FileSafety, UploadAsBinaryAtABase) {
     EXPECT_FALSE(fs::exists("high.bin"));
 }
 
-// A line of any length is looked at without being held.
+// A line of any length is looked at without being held: checking a 64 MiB
+// line takes no more memory than a short one, give or take 8 MiB (the
+// program's own size differs from build to build, sanitizers included).
 TEST_F(FileSafety, CheckHoldsNoWholeLine) {
     constexpr size_t kLine = 64u << 20;
-    {
-        std::FILE* f = std::fopen("long.txt", "wb");
-        ASSERT_NE(f, nullptr);
+    auto checkLineOf = [](const char* name, size_t length) {
+        std::FILE* f = std::fopen(name, "wb");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return korrin::testkit::ChildEnding{};
         const std::string chunk(1 << 20, 'A');
-        for (size_t i = 0; i < kLine / chunk.size(); ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+        for (size_t left = length; left > 0; left -= std::min(left, chunk.size())) {
+            std::fwrite(chunk.data(), 1, std::min(left, chunk.size()), f);
+        }
         std::fputs("x\r\n", f);
         std::fclose(f);
-    }
-    Child loader(KORRIN_DL, {"check", "long.txt"}, "loader");
-    const korrin::testkit::ChildEnding end = loader.Wait(60s);
-    ASSERT_TRUE(end.ended);
+        Child loader(KORRIN_DL, {"check", name}, "loader");
+        return loader.Wait(60s);
+    };
+    const korrin::testkit::ChildEnding shortLine = checkLineOf("short.txt", 40);
+    const korrin::testkit::ChildEnding end = checkLineOf("long.txt", kLine);
+    ASSERT_TRUE(shortLine.ended && end.ended);
     EXPECT_EQ(end.code, 4) << end.err;
     EXPECT_EQ(Lines(end.out).front(),
               "line 1: 1 non-hex character, first \"x\" at column " + std::to_string(kLine + 1) +
                   ": \"Error Parsing File\"");
-    EXPECT_LT(end.peakKiB, static_cast<long>(kLine / 1024 / 2)) << "half the line at most";
+    EXPECT_LT(end.peakKiB - shortLine.peakKiB, 8L * 1024) << end.peakKiB << " KiB against " << shortLine.peakKiB;
 }
 
 }  // namespace
