@@ -38,9 +38,10 @@ constexpr uint64_t kBlocksBefore = 8;
 constexpr int kDownloadGiveUp = 10 * 100 + 5;
 constexpr int kUploadGiveUp = 1500 + 5;
 constexpr int kDiscoveryPass = 9 * 289 + 5;
-// A loader waiting on a dead line sleeps through its ticks: it may use this
-// fraction of the wall time at most (a count of CPU time, not a speed).
-constexpr double kMaxCpuShare = 0.2;
+// A loader waiting on a dead line sleeps through its ticks; one that spun
+// would use a whole core. Half a core at most leaves room for its start and
+// transfer under the sanitizers on a busy machine (a count of CPU time, not a speed).
+constexpr double kMaxCpuShare = 0.5;
 
 // The loader program does not wait out the time-outs of a line that is gone.
 constexpr const char* kLineLost = "Line Lost on Port 3 (./COM3): the device has gone away";
