@@ -66,10 +66,14 @@ public:
     // pause that grows with each look (looks, kept by the host, 0 after each
     // step) and never exceeds the time the missing bytes take at its rate; a
     // port closed or hung up is not watched (its step on its deadline sees it).
+    // seen saves a byte count per port and wake: in, the bytes the host saw
+    // waiting a moment ago (-1: look here); out, -1 once more may have come,
+    // else unchanged, so the host asks the kernel again only for those ports.
     struct DataWatch {
         Serial* port = nullptr;
         int32_t count = 0;
         int* looks = nullptr;
+        int32_t* seen = nullptr;
     };
     static void WaitForAnyData(const DataWatch* watches, size_t watchCount, std::chrono::steady_clock::time_point until);
 

@@ -76,15 +76,25 @@ void Serial::WaitForAnyData(const DataWatch* watches, size_t watchCount, Clock::
     constexpr size_t kMaxPolled = 128;
     pollfd fds[kMaxPolled];
     Serial* polled[kMaxPolled];
+    int32_t* polledSeen[kMaxPolled];
     size_t n = 0;
     const auto now = Clock::now();
     auto wake = until;
+    // Whatever ends the wait early, every count may have moved.
+    auto forgetAll = [&] {
+        for (size_t i = 0; i < watchCount; ++i) {
+            if (watches[i].seen != nullptr) *watches[i].seen = -1;
+        }
+    };
     for (size_t i = 0; i < watchCount; ++i) {
         const DataWatch& w = watches[i];
         Serial* port = w.port;
         if (port == nullptr || !port->opened || port->handle < 0 || port->lineLost || w.count <= 0) continue;
-        const int32_t waiting = port->ReadDataWaiting();
-        if (waiting >= w.count) return;
+        const int32_t waiting = w.seen != nullptr && *w.seen >= 0 ? *w.seen : port->ReadDataWaiting();
+        if (waiting >= w.count) {
+            forgetAll();
+            return;
+        }
         if (port->lineLost) continue;
         if (waiting > 0) {
             const int looks = w.looks != nullptr ? *w.looks : 0;
@@ -103,12 +113,20 @@ void Serial::WaitForAnyData(const DataWatch* watches, size_t watchCount, Clock::
         }
         fds[n] = pollfd{port->handle, POLLIN, 0};
         polled[n] = port;
+        polledSeen[n] = w.seen;
         ++n;
     }
+    forgetAll();
     if (wake <= now) return;
     const timespec ts = Timeout(wake - now);
-    if (ppoll(fds, n, &ts, nullptr) <= 0) return;
+    const int ready = ppoll(fds, n, &ts, nullptr);
+    if (ready < 0) return;
     for (size_t i = 0; i < n; ++i) {
+        // A port poll found quiet still has nothing waiting: its count stands.
+        if (fds[i].revents == 0) {
+            if (polledSeen[i] != nullptr) *polledSeen[i] = 0;
+            continue;
+        }
         // A hung-up line polls as ready for ever: note it, so it is not watched again.
         if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) polled[i]->NoteLineFault(0);
     }

@@ -129,9 +129,9 @@ private:
                 const auto now = loop.Now();
                 bool early = false;
                 bool due = stopped || unit.slot.dueNow || now >= unit.slot.deadline;
-                if (!due && unit.awaited > 0 && now >= unit.slot.opens && !unit.engine->LineLost() &&
-                    unit.engine->ReadDataWaiting() >= unit.awaited) {
-                    due = early = true;
+                if (!due && unit.awaited > 0 && now >= unit.slot.opens && !unit.engine->LineLost()) {
+                    if (unit.seen < 0) unit.seen = unit.engine->ReadDataWaiting();
+                    due = early = unit.seen >= unit.awaited;
                 }
                 if (!due) continue;
                 stepped = true;
@@ -152,6 +152,7 @@ private:
                 unit.slot = unit.grid.Next(after);
                 unit.awaited = Awaited(unit);
                 unit.looks = 0;
+                unit.seen = -1;
             }
             if (stepped) {
                 display.Draw(units, static_cast<uint64_t>(loop.Elapsed() / TickLoop::kTick), active == 0);
@@ -167,7 +168,7 @@ private:
                 if (now < unit.slot.opens) {
                     until = std::min(until, unit.slot.opens);
                 } else {
-                    watches.push_back(Serial::DataWatch{unit.engine.get(), unit.awaited, &unit.looks});
+                    watches.push_back(Serial::DataWatch{unit.engine.get(), unit.awaited, &unit.looks, &unit.seen});
                 }
             }
             Serial::WaitForAnyData(watches.data(), watches.size(), until);

@@ -56,11 +56,13 @@ struct Unit {
     int probeReply = 0;  // ticks left for the answer to the probe sent, 0 when none is out
     size_t startWait = 0;  // ticks before this port's search begins
     // Fast timing: this port's own grid, its next slot, the reply its next
-    // step waits for, and the looks at a reply partly in.
+    // step waits for, the looks at a reply partly in, and the bytes last
+    // seen waiting (-1: look again).
     TickGrid grid;
     TickGrid::Slot slot;
     int32_t awaited = 0;
     int looks = 0;
+    int32_t seen = -1;
 };
 
 }  // namespace korrin::cli::multi

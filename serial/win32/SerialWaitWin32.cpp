@@ -56,6 +56,16 @@ bool Serial::WaitForData(int32_t count, Clock::time_point until) {
 }
 
 void Serial::WaitForAnyData(const DataWatch* watches, size_t watchCount, Clock::time_point until) {
+    // No readiness per port here: every count is looked at again after the wait.
+    struct ForgetSeen {
+        const DataWatch* watches;
+        size_t count;
+        ~ForgetSeen() {
+            for (size_t i = 0; i < count; ++i) {
+                if (watches[i].seen != nullptr) *watches[i].seen = -1;
+            }
+        }
+    } forget{watches, watchCount};
     for (;;) {
         bool watched = false;
         for (size_t i = 0; i < watchCount; ++i) {
