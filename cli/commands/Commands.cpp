@@ -18,21 +18,11 @@ namespace korrin::cli {
 
 namespace {
 
-int ExitFor(Outcome outcome, Reporter& reporter) {
-    switch (outcome) {
-    case Outcome::Complete:
-        return kExitOk;
-    case Outcome::Interrupted:
-        reporter.Failure("Interrupted");
-        return kExitInterrupted;
-    case Outcome::NoUnit:
-        reporter.Failure("No Remote Unit Found");
-        return kExitNoUnit;
-    case Outcome::Failed:
-    case Outcome::LineLost:
-        break;
-    }
-    return kExitFailed;
+// The end of a run that has no text of the engine's: said here.
+int ExitReported(Outcome outcome, Reporter& reporter) {
+    if (outcome == Outcome::Interrupted) reporter.Failure(kInterruptedText);
+    if (outcome == Outcome::NoUnit) reporter.Failure(kNoUnitText);
+    return ExitFor(outcome);
 }
 
 // A failure text, and after one about the record file the path tried and why.
@@ -42,29 +32,32 @@ void ReportFailure(Reporter& reporter, const std::string& text, const std::strin
 }
 
 // The end of a transfer that did not complete.
-int TransferFailed(Session& session, Reporter& reporter, Outcome outcome, const std::string& fileName, FileUse use) {
-    if (outcome == Outcome::Failed) ReportFailure(reporter, session.Engine().GetStatusMessage(), fileName, use);
-    if (outcome == Outcome::LineLost) reporter.Failure(session.LostLineText());
-    return ExitFor(outcome, reporter);
+int TransferFailed(Session& session, Reporter& reporter, Outcome outcome) {
+    if (outcome == Outcome::Failed) {
+        reporter.Failure(session.Engine().GetStatusMessage());
+        if (const std::string reason = session.Driver().FileReason(); !reason.empty()) reporter.Detail(reason);
+    }
+    if (outcome == Outcome::LineLost) reporter.Failure(session.Driver().LostLineText());
+    return ExitReported(outcome, reporter);
 }
 
 // download and verify: the record file must read before the unit is looked
 // for, so a missing file fails at once and never starts a search that may not end.
-int CheckReadable(Reporter& reporter, const SentRecords& records, const std::string& fileName) {
+bool CheckReadable(Reporter& reporter, const SentRecords& records, const std::string& fileName) {
     if (!records.opened) {
         ReportFailure(reporter, "Failed to Open File", fileName, FileUse::Read);
-        return kExitFailed;
+        return false;
     }
     if (records.readError) {
         ReportFailure(reporter, "Failed to Read File", fileName, FileUse::Read);
-        return kExitFailed;
+        return false;
     }
-    return kExitOk;
+    return true;
 }
 
 // After a search without a unit: each probed port with the reason of its last attempt.
 void ReportWhyNoUnit(Session& session, Reporter& reporter) {
-    for (const PortReason& reason : WhyNoUnit(session.Engine(), session.ChosenPort())) {
+    for (const PortReason& reason : session.Driver().WhyNoUnit()) {
         reporter.PortReason(reason.port, reason.device, reason.key, reason.text);
     }
 }
@@ -73,16 +66,30 @@ void ReportWhyNoUnit(Session& session, Reporter& reporter) {
 int FindUnit(Session& session, Reporter& reporter, int passes) {
     const Outcome outcome = session.Discover(passes);
     if (outcome == Outcome::NoUnit) ReportWhyNoUnit(session, reporter);
-    if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
+    if (outcome != Outcome::Complete) return ExitReported(outcome, reporter);
     return kExitOk;
 }
 
 }  // namespace
 
+std::optional<RecordsToSend> PrepareRecordsToSend(Reporter& reporter, const std::string& fileName,
+                                                  const FormatOptions& options, ScratchFolder& scratch,
+                                                  bool forVerify, const std::string& shownName) {
+    const auto file = RecordFileToSend(reporter, fileName, options, scratch, shownName);
+    if (!file) return std::nullopt;
+    const SentRecords sent = CountSentRecords(*file);
+    if (!CheckReadable(reporter, sent, *file)) return std::nullopt;
+    if (forVerify && sent.parseError) {
+        reporter.Failure("Error Parsing File");
+        return std::nullopt;
+    }
+    return RecordsToSend{*file, sent.count};
+}
+
 int RunFind(Session& session, Reporter& reporter, int passes) {
     const Outcome outcome = session.Discover(passes);
     if (outcome == Outcome::NoUnit) ReportWhyNoUnit(session, reporter);
-    if (outcome != Outcome::Complete) return ExitFor(outcome, reporter);
+    if (outcome != Outcome::Complete) return ExitReported(outcome, reporter);
     DlInterface& engine = session.Engine();
     // stdout holds the port alone: port=$(korrin-dl find) captures just that.
     reporter.Note(session.Status());
@@ -97,24 +104,19 @@ int RunFind(Session& session, Reporter& reporter, int passes) {
 
 namespace {
 
-// sayComplete false: the caller says "Transfer Complete" once its own part is done.
-int RunTransfer(Session& session, Reporter& reporter, const std::string& fileName, int passes, bool download,
-                bool sayComplete = true) {
-    std::optional<uint32_t> total;
-    if (download) {
-        const SentRecords sent = CountSentRecords(fileName);
-        if (const int code = CheckReadable(reporter, sent, fileName); code != kExitOk) return code;
-        total = sent.count;
-    }
+// sayComplete false: the caller says "Transfer Complete" once its own part
+// is done. total: the records a download sends.
+int RunTransfer(Session& session, Reporter& reporter, const std::string& fileName, int passes,
+                std::optional<uint32_t> total, bool sayComplete = true) {
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     DlInterface& engine = session.Engine();
     reporter.Status(session.Status().c_str());
-    const Outcome outcome = download ? session.Download(fileName, total) : session.Upload(fileName);
+    const Outcome outcome = total ? session.Download(fileName, total) : session.Upload(fileName);
     if (outcome == Outcome::Complete) {
         if (sayComplete) reporter.Success(engine.GetStatusMessage());
         return kExitOk;
     }
-    return TransferFailed(session, reporter, outcome, fileName, download ? FileUse::Read : FileUse::Write);
+    return TransferFailed(session, reporter, outcome);
 }
 
 }  // namespace
@@ -126,14 +128,14 @@ namespace {
 int CompareWithUnit(Session& session, Reporter& reporter, const std::string& fileName, uint32_t count,
                     const std::string& received) {
     const Outcome outcome = session.Upload(received);
-    if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome, received, FileUse::Write);
-    const Difference difference = FirstDifferenceOfFiles(fileName, received);
-    if (!difference.found) {
-        reporter.Success("Records Match (" + std::to_string(count) + " records)");
-        return kExitOk;
+    if (outcome != Outcome::Complete) return TransferFailed(session, reporter, outcome);
+    const ReadBackVerdict verdict = CompareReadBack(fileName, count, received);
+    if (verdict.outcome == Outcome::Match) {
+        reporter.Success(verdict.text);
+    } else {
+        reporter.Failure(verdict.text);
     }
-    reporter.Failure(DifferenceText(difference));
-    return kExitDifferent;
+    return ExitFor(verdict.outcome);
 }
 
 }  // namespace
@@ -141,27 +143,31 @@ int CompareWithUnit(Session& session, Reporter& reporter, const std::string& fil
 int RunDownload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
                 const FormatOptions& options, bool verifyAfter) {
     ScratchFolder scratch;
-    const auto recordFile = RecordFileToSend(reporter, fileName, options, scratch);
-    if (!recordFile) return kExitFailed;
-    if (!verifyAfter) return RunTransfer(session, reporter, *recordFile, passes, true);
+    const auto records = PrepareRecordsToSend(reporter, fileName, options, scratch, false);
+    if (!records) return kExitFailed;
+    if (!verifyAfter) return RunTransfer(session, reporter, records->file, passes, records->count);
     // Made before the search, as verify's: no unit is loaded for a check that cannot run.
     const auto received = scratch.NewRecordFile(reporter);
     if (!received) return kExitFailed;
-    if (const int code = RunTransfer(session, reporter, *recordFile, passes, true); code != kExitOk) return code;
-    return CompareWithUnit(session, reporter, *recordFile, CountSentRecords(*recordFile).count, *received);
+    if (const int code = RunTransfer(session, reporter, records->file, passes, records->count); code != kExitOk) {
+        return code;
+    }
+    return CompareWithUnit(session, reporter, records->file, records->count, *received);
 }
 
 int RunUpload(Session& session, Reporter& reporter, const std::string& fileName, int passes,
               const FormatOptions& options) {
     if (options.to.value_or(formats::Format::Records) == formats::Format::Records) {
-        return RunTransfer(session, reporter, fileName, passes, false);
+        return RunTransfer(session, reporter, fileName, passes, std::nullopt);
     }
     // The upload writes and checks records as always; only a complete upload is converted.
     ScratchFolder scratch;
     const auto made = scratch.NewRecordFile(reporter);
     if (!made) return kExitFailed;
     const std::string& recordFile = *made;
-    if (const int code = RunTransfer(session, reporter, recordFile, passes, false, false); code != kExitOk) return code;
+    if (const int code = RunTransfer(session, reporter, recordFile, passes, std::nullopt, false); code != kExitOk) {
+        return code;
+    }
     if (WriteUploadAs(reporter, recordFile, fileName, options)) return kExitOk;
     // The records are what a failed upload must not lose.
     scratch.Keep();
@@ -169,26 +175,19 @@ int RunUpload(Session& session, Reporter& reporter, const std::string& fileName,
     return kExitFailed;
 }
 
-int RunVerify(Session& session, Reporter& reporter, const std::string& originalName, int passes,
+int RunVerify(Session& session, Reporter& reporter, const std::string& fileName, int passes,
               const FormatOptions& options) {
-    ScratchFolder scratch;
-    const auto converted = RecordFileToSend(reporter, originalName, options, scratch);
-    if (!converted) return kExitFailed;
-    const std::string& fileName = *converted;
     // The file is read first: there is no point in asking the unit for records
     // to compare with a file that cannot be read.
-    const SentRecords expected = CountSentRecords(fileName);
-    if (const int code = CheckReadable(reporter, expected, fileName); code != kExitOk) return code;
-    if (expected.parseError) {
-        reporter.Failure("Error Parsing File");
-        return kExitFailed;
-    }
+    ScratchFolder scratch;
+    const auto expected = PrepareRecordsToSend(reporter, fileName, options, scratch, true);
+    if (!expected) return kExitFailed;
     const auto received = scratch.NewRecordFile(reporter);
     if (!received) return kExitFailed;
 
     if (const int code = FindUnit(session, reporter, passes); code != kExitOk) return code;
     reporter.Status(session.Status().c_str());
-    return CompareWithUnit(session, reporter, fileName, expected.count, *received);
+    return CompareWithUnit(session, reporter, expected->file, expected->count, *received);
 }
 
 int RunCheck(Reporter& reporter, const std::string& fileName, const FormatOptions& options) {

@@ -45,7 +45,7 @@ public:
     // withCounts: a station's totals so far follow.
     void Ended(const Unit& unit, bool withCounts) {
         if (display == Display::Json) {
-            JsonValue line{{"port", unit.label}, {unit.code == kExitOk ? "success" : "failure", Printable(unit.finalText)}};
+            JsonValue line{{"port", unit.label}, {unit.Ok() ? "success" : "failure", Printable(unit.finalText)}};
             if (withCounts) {
                 line["loaded"] = loaded;
                 line["failed"] = failed;
@@ -62,7 +62,7 @@ public:
                                     {"text", Printable(reason.text)}});
             }
         } else if (display == Display::Lines) {
-            if (!quiet || unit.code != kExitOk) {
+            if (!quiet || !unit.Ok()) {
                 const bool textShown = unit.finalText == unit.shown.LastStatus() && !quiet;
                 if (!textShown) {
                     std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
@@ -99,7 +99,7 @@ public:
             std::string line = unit.label + std::string(width - unit.label.size() + 2, ' ');
             const int rest = columns > 0 ? std::max(1, columns - static_cast<int>(line.size())) : 0;
             // A port that failed shows why; its bar would only show where it stopped.
-            if (unit.phase == Phase::Transfer || (unit.phase == Phase::Done && unit.code == kExitOk &&
+            if (unit.phase == Phase::Transfer || (unit.phase == Phase::Done && unit.Ok() &&
                                                   unit.progress.seconds > 0)) {
                 std::string bar = FormatBar(unit.progress, rest);
                 const std::string state = unit.phase == Phase::Done ? unit.finalText : unit.shown.LastStatus();
@@ -155,7 +155,7 @@ inline void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
                  "SECONDS", "FINAL TEXT");
     for (const Unit& unit : units) {
         std::fprintf(out, "%-*s  %-11s  %7u  %5u  %8u  %8.1f  %s\n", w, Printable(unit.label).c_str(),
-                     unit.result.c_str(), unit.progress.records, unit.progress.naks, unit.progress.timeouts,
+                     OutcomeWord(unit.outcome), unit.progress.records, unit.progress.naks, unit.progress.timeouts,
                      unit.seconds, Printable(unit.finalText).c_str());
     }
     std::fflush(out);

@@ -2,6 +2,8 @@
 
 #include "MultiRunner.h"
 
+#include "Commands.h"
+
 #include <cstdio>
 
 namespace korrin::cli {
@@ -9,14 +11,6 @@ namespace korrin::cli {
 using multi::MultiDisplay;
 using multi::Run;
 using multi::Unit;
-
-int CombinedExit(const std::vector<int>& codes) {
-    for (const int wanted : {static_cast<int>(kExitInterrupted), static_cast<int>(kExitFailed),
-                             static_cast<int>(kExitDifferent), static_cast<int>(kExitNoUnit)}) {
-        if (std::find(codes.begin(), codes.end(), wanted) != codes.end()) return wanted;
-    }
-    return codes.empty() ? kExitNoUnit : kExitOk;
-}
 
 int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& loop, const MultiOptions& options,
              Display displayMode, bool quiet, std::FILE* out, std::FILE* err,
@@ -51,23 +45,12 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
             readFile = snapshot->path;
             sendSha256 = snapshot->sha256;
         }
-        const auto converted = RecordFileToSend(reporter, readFile, options.format, scratch, options.fileName);
-        if (!converted) return kExitFailed;
-        sendFile = *converted;
-        // The file is counted before any unit is looked for, and never held
-        // in memory: verify compares it with each unit's upload as files.
-        const SentRecords sent = CountSentRecords(sendFile);
-        if (!sent.opened || sent.readError) {
-            const std::string text = sent.opened ? "Failed to Read File" : "Failed to Open File";
-            reporter.Failure(text);
-            reporter.Detail(RecordFileReason(sendFile, FileUse::Read));
-            return kExitFailed;
-        }
-        if (options.command == MultiCommand::Verify && sent.parseError) {
-            reporter.Failure("Error Parsing File");
-            return kExitFailed;
-        }
-        expectedCount = sent.count;
+        const auto records = PrepareRecordsToSend(reporter, readFile, options.format, scratch,
+                                                  options.command == MultiCommand::Verify, options.fileName);
+        if (!records) return kExitFailed;
+        // verify compares the file with each unit's upload as files.
+        sendFile = records->file;
+        expectedCount = records->count;
     }
 
     StationLog log;
@@ -129,13 +112,13 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
         display.Draw(run.Units(), loop.Ticks(), true);
         std::fprintf(out, "Units loaded: %d, failed: %d\n", run.Loaded(), run.FailedUnits());
         std::fflush(out);
-        return run.FailedUnits() == 0 ? kExitOk : kExitFailed;
+        return StationExit(run.FailedUnits());
     }
     display.Details(run.Units());
     WriteTable(run.Units(), out);
-    std::vector<int> codes;
-    for (const Unit& unit : run.Units()) codes.push_back(unit.code);
-    return CombinedExit(codes);
+    std::vector<Outcome> outcomes;
+    for (const Unit& unit : run.Units()) outcomes.push_back(unit.outcome);
+    return CombinedExit(outcomes);
 }
 
 }  // namespace korrin::cli

@@ -37,10 +37,6 @@ struct MultiOptions {
     bool verifyAfter = false;
 };
 
-// The run's exit code from the ports' own codes: interrupted first, then a
-// failure (1), a verify difference (4), a port without a unit (3), else 0.
-int CombinedExit(const std::vector<int>& codes);
-
 // Runs command on every port; returns the exit code. The summary table goes
 // to out; status, progress and failures to err as display says. A station
 // ends only when stopFlag is set, with exit 0 when no unit failed, else 1.

@@ -5,12 +5,10 @@
 
 #include "AwaitedReply.h"
 #include "DlConfig.h"
-#include "FileReason.h"
 #include "MultiDisplay.h"
 #include "MultiRun.h"
 #include "MultiUnit.h"
 #include "PortDriver.h"
-#include "RecordScan.h"
 #include "Session.h"
 #include "StationLog.h"
 
@@ -36,8 +34,7 @@ public:
     Unit& Add(const PortChoice& choice) {
         Unit& unit = units.emplace_back();
         unit.choice = choice;
-        unit.engine->SetPortMap(PortMapFor(choice));
-        unit.lastPort = unit.engine->GetPortMap().LastSelectedPort();
+        unit.driver.Choose(choice);
         std::vector<PortChoice> choices;
         for (const Unit& each : units) choices.push_back(each.choice);
         const std::vector<std::string> labels = PortLabels(choices);
@@ -53,7 +50,7 @@ public:
         // for other programs holding its device, a few milliseconds on a busy
         // machine: dozens of ports opened in the same tick would overrun it.
         for (size_t i = 0; i < units.size(); ++i) {
-            units[i].engine->InitInterface(true, nullptr);
+            units[i].driver.StartSearch();
             units[i].startWait = i;
         }
         if (loop.GetTiming() == Timing::Fast) {
@@ -83,7 +80,7 @@ private:
         if (stopped) {
             // A station between units simply stops.
             if (!options.station || unit.phase == Phase::Transfer) {
-                End(unit, "interrupted", "Interrupted", kExitInterrupted);
+                End(unit, Outcome::Interrupted, kInterruptedText);
             }
             unit.phase = Phase::Done;
         } else if (unit.phase == Phase::Search) {
@@ -180,28 +177,24 @@ private:
     // unless it leads to a device already watched; returns how many.
     size_t WatchNewComPorts();
 
-    double Since(TickLoop::Clock::duration from) const {
-        return std::chrono::duration<double>(loop.Elapsed() - from).count();
-    }
-
-    void End(Unit& unit, const std::string& result, const std::string& text, int code) {
-        CloseTransferFile(*unit.engine);
+    void End(Unit& unit, Outcome outcome, const std::string& text) {
+        unit.driver.Abandon();
         unit.phase = Phase::Done;
-        unit.result = result;
+        unit.outcome = outcome;
         unit.finalText = text;
-        unit.code = code;
         if (!options.station) {
             unit.seconds = std::chrono::duration<double>(loop.Elapsed()).count();
             display.Ended(unit, false);
             return;
         }
         unit.seconds = unit.progress.seconds;
-        LogResult(unit, result, text);
-        ++(unit.code == kExitOk ? loaded : failed);
+        LogResult(unit, text);
+        ++(unit.Ok() ? loaded : failed);
         display.SetCounts(loaded, failed);
         display.Ended(unit, true);
         unit.details.clear();
         unit.differAddress.clear();
+        unit.logFailed = false;
         unit.phase = Phase::Gone;
         unit.probeWait = kPresenceProbeTicks;
         unit.probeReply = 0;
@@ -213,7 +206,7 @@ private:
     void AwaitLeaving(Unit& unit);
     void LookForNext(Unit& unit);
     // The unit's line in the station's log, when there is one.
-    void LogResult(Unit& unit, const std::string& result, const std::string& text);
+    void LogResult(Unit& unit, const std::string& text);
 
 public:
     int Loaded() const { return loaded; }
@@ -223,84 +216,72 @@ public:
 private:
 
     void Search(Unit& unit) {
-        DlInterface& engine = *unit.engine;
-        const StepResult result = SearchStep(engine, config, unit.lastPort);
-        if (result == ResultFailed) {
-            ++unit.passes;
-            if (!options.station && options.passes > 0 && unit.passes >= options.passes) {
-                unit.reasons = WhyNoUnit(engine, unit.choice);
-                End(unit, "no-unit", "No Remote Unit Found", kExitNoUnit);
-                return;
-            }
-            engine.InitInterface(true, nullptr);
+        const PortDriver::Search search = unit.driver.StepSearch(config, options.station ? 0 : options.passes);
+        if (search == PortDriver::Search::NoUnit) {
+            unit.reasons = unit.driver.WhyNoUnit();
+            End(unit, Outcome::NoUnit, kNoUnitText);
             return;
         }
-        display.Status(unit,
-                       ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()), unit.label));
-        if (result != ResultComplete) return;
+        if (search == PortDriver::Search::NewPass) return;
+        display.Status(unit, unit.driver.Status(unit.label));
+        if (search != PortDriver::Search::Found) return;
         if (options.command == MultiCommand::Find) {
-            End(unit, "found", unit.choice.Name(), kExitOk);
+            End(unit, Outcome::Found, unit.choice.Name());
             return;
         }
         // As a single run does: the transfer starts within the tick that found the unit.
         unit.phase = Phase::Transfer;
-        unit.transferStart = loop.Elapsed();
         unit.verifying = false;
-        Step(unit, true);
+        StartTransfer(unit);
     }
 
-    StepResult Step(Unit& unit, bool restart) {
-        return TransferStep(*unit.engine, config, options.command == MultiCommand::Download && !unit.verifying,
-                            unit.verifying ? unit.verifyFile : unit.file, restart);
+    // The transfer the port is to make now: the command's, or a download's read-back.
+    void StartTransfer(Unit& unit) {
+        const bool download = options.command == MultiCommand::Download && !unit.verifying;
+        unit.driver.StartTransfer(download, unit.verifying ? unit.verifyFile : unit.file,
+                                  download ? unit.total : std::nullopt, loop.Elapsed());
     }
 
     void Transfer(Unit& unit) {
-        DlInterface& engine = *unit.engine;
-        const StepResult result = Step(unit, false);
-        unit.progress = EngineProgress(engine, unit.total, Since(unit.transferStart));
+        const std::optional<Outcome> ended = unit.driver.StepTransfer(config, loop.Elapsed());
+        unit.progress = unit.driver.LastProgress();
         display.TransferProgress(unit);
-        if (result == ResultComplete) {
-            Completed(unit);
+        const std::string status = CleanStatus(unit.engine->GetStatusMessage());
+        if (!ended) {
+            display.Status(unit, status);
             return;
         }
-        const std::string status = CleanStatus(engine.GetStatusMessage());
-        if (result == ResultFailed) {
-            if (IsFileFailure(status)) {
-                const bool reading = options.command == MultiCommand::Download && !unit.verifying;
-                unit.details.push_back(
-                    RecordFileReason(unit.verifying ? unit.verifyFile : unit.file, reading ? FileUse::Read : FileUse::Write));
-            }
-            End(unit, "failed", status, kExitFailed);
+        switch (*ended) {
+        case Outcome::Complete:
+            Completed(unit, status);
+            return;
+        case Outcome::LineLost:
+            End(unit, Outcome::LineLost, unit.driver.LostLineText());
+            return;
+        default:
+            if (const std::string reason = unit.driver.FileReason(); !reason.empty()) unit.details.push_back(reason);
+            End(unit, Outcome::Failed, status);
             return;
         }
-        if (LineLostMidTransfer(engine)) {
-            End(unit, "line-lost", LostLineText(engine), kExitFailed);
-            return;
-        }
-        display.Status(unit, status);
     }
 
-    void Completed(Unit& unit) {
-        const std::string status = CleanStatus(unit.engine->GetStatusMessage());
+    void Completed(Unit& unit, const std::string& status) {
         const bool readBack = options.command == MultiCommand::Download && options.verifyAfter;
         if (readBack && !unit.verifying) {
             // Loaded: now the unit's records, read back on the same line.
             display.Status(unit, status);
             unit.verifying = true;
-            Step(unit, true);
+            StartTransfer(unit);
             return;
         }
         if (options.command != MultiCommand::Verify && !readBack) {
-            End(unit, "complete", status, kExitOk);
+            End(unit, Outcome::Complete, status);
             return;
         }
-        const Difference difference = FirstDifferenceOfFiles(expectedFile, unit.verifying ? unit.verifyFile : unit.file);
-        if (!difference.found) {
-            End(unit, "match", "Records Match (" + std::to_string(expectedCount) + " records)", kExitOk);
-            return;
-        }
-        unit.differAddress = DifferenceAddress(difference);
-        End(unit, "different", DifferenceText(difference), kExitDifferent);
+        const ReadBackVerdict verdict =
+            CompareReadBack(expectedFile, expectedCount, unit.verifying ? unit.verifyFile : unit.file);
+        unit.differAddress = verdict.address;
+        End(unit, verdict.outcome, verdict.text);
     }
 
 public:

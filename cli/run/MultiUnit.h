@@ -2,9 +2,10 @@
 // shown; stepped by the run (MultiRunner.h), drawn by MultiDisplay.
 #pragma once
 
-#include "Commands.h"
 #include "DlInterface.h"
+#include "Outcome.h"
 #include "PortChoice.h"
+#include "PortDriver.h"
 #include "Reporter.h"
 #include "TickLoop.h"
 
@@ -35,22 +36,20 @@ struct Unit {
     PortChoice choice;
     std::string label;
     std::unique_ptr<DlInterface> engine = std::make_unique<DlInterface>();
-    int32_t lastPort = PortMap::kLastPort;
+    PortDriver driver{*engine};
     Phase phase = Phase::Search;
-    int passes = 0;
     std::string file;  // the record file this port's transfer reads or writes
     std::string verifyFile;  // download --verify: the unit's records read back
     bool verifying = false;  // the transfer under way is that read-back
     std::string differAddress;  // where the read-back first differs, "" when it did not
     std::optional<uint32_t> total;
-    TickLoop::Clock::duration transferStart{};
-    Progress progress;
+    Progress progress;  // the transfer's, as shown; none between a station's units
     Throttle shown;  // its status and progress as last shown
-    std::string result;  // a fixed word: complete, failed, no-unit, line-lost, different, interrupted
+    Outcome outcome = Outcome::Complete;
     std::string finalText;
     std::vector<std::string> details;
     std::vector<PortReason> reasons;  // why no unit was found
-    int code = kExitOk;
+    bool logFailed = false;  // a station's line for this unit could not be written
     double seconds = 0;
     int probeWait = 0;   // ticks until the next presence probe
     int probeReply = 0;  // ticks left for the answer to the probe sent, 0 when none is out
@@ -63,6 +62,9 @@ struct Unit {
     int32_t awaited = 0;
     int looks = 0;
     int32_t seen = -1;
+
+    // Whether the port did its job: a result the log lacks is no result.
+    bool Ok() const { return Succeeded(outcome) && !logFailed; }
 };
 
 }  // namespace korrin::cli::multi

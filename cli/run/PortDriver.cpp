@@ -1,9 +1,12 @@
 #include "PortDriver.h"
 
 #include "DlConfig.h"
-#include "DlInterface.h"
+#include "FileReason.h"
+#include "RecordScan.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace korrin::cli {
 
@@ -11,37 +14,107 @@ bool Ending(uint16_t state) {
     return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
 }
 
-StepResult SearchStep(DlInterface& engine, DlConfig& config, int32_t lastPort) {
-    const StepResult result = engine.InitInterface(false, &config);
+PortDriver::PortDriver(DlInterface& engineRef) : engine(engineRef) {}
+
+void PortDriver::Choose(const PortChoice& choice) {
+    chosen = choice;
+    engine.SetPortMap(PortMapFor(choice));
+    lastPort = engine.GetPortMap().LastSelectedPort();
+}
+
+void PortDriver::StartSearch() {
+    passes = 0;
+    engine.InitInterface(true, nullptr);
+}
+
+PortDriver::Search PortDriver::StepSearch(DlConfig& config, int passLimit) {
+    StepResult result = engine.InitInterface(false, &config);
+    // Ports after the chosen one would each cost a settle for nothing: the
+    // round ends as soon as discovery has moved past it, as a failed round.
     if (result == ResultPending && engine.interfaceState == InitSettle && engine.portNumber > lastPort) {
-        return ResultFailed;
+        result = ResultFailed;
     }
-    return result;
+    if (result == ResultComplete) return Search::Found;
+    if (result != ResultFailed) return Search::Pending;
+    ++passes;
+    if (passLimit > 0 && passes >= passLimit) return Search::NoUnit;
+    engine.InitInterface(true, nullptr);
+    return Search::NewPass;
 }
 
-StepResult TransferStep(DlInterface& engine, DlConfig& config, bool download, const std::string& file, bool restart) {
+void PortDriver::StartTransfer(bool downloadValue, const std::string& fileName, std::optional<uint32_t> records,
+                               TickLoop::Clock::duration startedAt) {
+    download = downloadValue;
+    file = fileName;
+    total = records;
+    started = startedAt;
+    progress = Progress{};
+    progress.total = total;
     const auto* name = reinterpret_cast<const uint8_t*>(file.c_str());
-    return download ? engine.DownloadData(restart, restart ? name : nullptr, restart ? nullptr : &config)
-                    : engine.UploadData(restart, restart ? name : nullptr, restart ? nullptr : &config);
+    if (download) {
+        engine.DownloadData(true, name, nullptr);
+    } else {
+        engine.UploadData(true, name, nullptr);
+    }
 }
 
-Progress EngineProgress(const DlInterface& engine, std::optional<uint32_t> total, double seconds) {
-    Progress p;
-    p.records = engine.recordCount;
-    p.total = total;
-    p.naks = engine.nakCount;
-    p.timeouts = engine.timeoutCount;
-    p.seconds = seconds;
-    return p;
+std::optional<Outcome> PortDriver::StepTransfer(DlConfig& config, TickLoop::Clock::duration now) {
+    const StepResult result =
+        download ? engine.DownloadData(false, nullptr, &config) : engine.UploadData(false, nullptr, &config);
+    progress.records = engine.recordCount;
+    progress.total = total;
+    progress.naks = engine.nakCount;
+    progress.timeouts = engine.timeoutCount;
+    progress.seconds = std::chrono::duration<double>(now - started).count();
+    if (result == ResultComplete) return Outcome::Complete;
+    if (result == ResultFailed) return Outcome::Failed;
+    // The device has gone mid-transfer: every further exchange would only
+    // wait out its time-outs.
+    if (engine.LineLost() && !Ending(engine.interfaceState)) {
+        Abandon();
+        return Outcome::LineLost;
+    }
+    return std::nullopt;
 }
 
-bool LineLostMidTransfer(const DlInterface& engine) { return engine.LineLost() && !Ending(engine.interfaceState); }
-
-void CloseTransferFile(DlInterface& engine) {
+void PortDriver::Abandon() {
+    // A download's file as it stands, an upload's with the records so far.
     if (engine.transferFile != nullptr) {
         std::fclose(engine.transferFile);
         engine.transferFile = nullptr;
     }
+}
+
+std::string PortDriver::Status(const std::string& label) const {
+    return ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()), label);
+}
+
+std::string PortDriver::LostLineText() const {
+    char path[serial::PortMap::kPathCapacity];
+    if (!engine.PortDevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
+    const int error = engine.LineLostError();
+    return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + path +
+           "): the device has gone away (" + (error == 0 ? "hang-up" : std::strerror(error)) + ")";
+}
+
+std::string PortDriver::FileReason() const {
+    if (!IsFileFailure(engine.GetStatusMessage())) return {};
+    return RecordFileReason(file, download ? FileUse::Read : FileUse::Write);
+}
+
+std::vector<PortReason> PortDriver::WhyNoUnit() const { return korrin::cli::WhyNoUnit(engine, chosen); }
+
+ReadBackVerdict CompareReadBack(const std::string& sentFile, uint32_t sentCount, const std::string& readBackFile) {
+    ReadBackVerdict verdict;
+    const Difference difference = FirstDifferenceOfFiles(sentFile, readBackFile);
+    if (!difference.found) {
+        verdict.text = "Records Match (" + std::to_string(sentCount) + " records)";
+        return verdict;
+    }
+    verdict.outcome = Outcome::Different;
+    verdict.text = DifferenceText(difference);
+    verdict.address = DifferenceAddress(difference);
+    return verdict;
 }
 
 }  // namespace korrin::cli

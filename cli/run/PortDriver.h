@@ -1,40 +1,92 @@
-// The steps of driving the engine on one chosen port, the same for a run of
-// one port (Session) and of several (MultiRunner.h): the search with its
-// round cut, the transfer's step, its progress and the line-lost check.
+// One engine on one chosen port: the search with its round cut and passes,
+// a transfer's steps and progress, the line-lost check, and how the port's
+// run ended. A run of one port drives one (Session); a run of several, one
+// per port on one loop (MultiRunner.h). Each host keeps its clock, its waits
+// and its display.
 #pragma once
 
-#include "Reporter.h"
 #include "DlInterface.h"
+#include "Outcome.h"
+#include "PortChoice.h"
+#include "Reporter.h"
+#include "TickLoop.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class DlConfig;
 
 namespace korrin::cli {
 
+class PortDriver {
+public:
+    explicit PortDriver(DlInterface& engine);
+
+    // Searches only the chosen device: the engine's port map is set for it,
+    // and a round ends once discovery has passed the chosen port number.
+    void Choose(const PortChoice& choice);
+    const std::optional<PortChoice>& Chosen() const { return chosen; }
+
+    // A search from port 1, its passes counted from 0.
+    void StartSearch();
+    // NewPass: a round ended without a unit and the next began in the same
+    // step, as the window does. NoUnit: the last of passLimit rounds ended
+    // (0: search for ever).
+    enum class Search { Pending, Found, NewPass, NoUnit };
+    Search StepSearch(DlConfig& config, int passLimit);
+    int Passes() const { return passes; }
+
+    // A download sends file, an upload writes it; total: the records a
+    // download sends, for the progress. started: the host's clock now.
+    void StartTransfer(bool download, const std::string& file, std::optional<uint32_t> total,
+                       TickLoop::Clock::duration started);
+    // One step of the transfer at now; nothing while it goes on, else
+    // Complete, Failed or LineLost (the file then closed as after a failure).
+    std::optional<Outcome> StepTransfer(DlConfig& config, TickLoop::Clock::duration now);
+    // The engine's counters after the last step.
+    const Progress& LastProgress() const { return progress; }
+    // A transfer given up (interrupted): its file closed as the engine
+    // closes it after any failure.
+    void Abandon();
+
+    // The engine's status as a line shows it, label naming the port.
+    std::string Status(const std::string& label) const;
+    // "Line Lost on Port n (device): ...", naming the device the port map
+    // opened for the port, not the COM link that number would name.
+    std::string LostLineText() const;
+    // After a failed transfer whose text is about the record file: the path
+    // tried and why; empty otherwise.
+    std::string FileReason() const;
+    // One reason per port the last search probed.
+    std::vector<PortReason> WhyNoUnit() const;
+
+    DlInterface& Engine() { return engine; }
+
+private:
+    DlInterface& engine;
+    std::optional<PortChoice> chosen;
+    int32_t lastPort = serial::PortMap::kLastPort;
+    int passes = 0;
+    bool download = false;
+    std::string file;
+    std::optional<uint32_t> total;
+    TickLoop::Clock::duration started{};
+    Progress progress;
+};
+
 // States that no longer use the line: a transfer that reached them ends as
 // the engine decides, even if the device has gone in the meantime.
 bool Ending(uint16_t state);
 
-// One step of discovery. Ports after the chosen one (lastPort) would each
-// cost a settle for nothing: the round ends as soon as discovery has moved
-// past it, as a failed round.
-StepResult SearchStep(DlInterface& engine, DlConfig& config, int32_t lastPort);
-
-// One step of a download or an upload of file; restart begins it.
-StepResult TransferStep(DlInterface& engine, DlConfig& config, bool download, const std::string& file, bool restart);
-
-// The engine's counters as the displays show them.
-Progress EngineProgress(const DlInterface& engine, std::optional<uint32_t> total, double seconds);
-
-// The device has gone mid-transfer: every further exchange would only wait
-// out its time-outs.
-bool LineLostMidTransfer(const DlInterface& engine);
-
-// A transfer given up: its file is closed as the engine closes it after any
-// failure, a download's as it stands, an upload's with the records so far.
-void CloseTransferFile(DlInterface& engine);
+// A read-back compared with the file sent: Match with "Records Match (N
+// records)", or Different with the first difference and its address.
+struct ReadBackVerdict {
+    Outcome outcome = Outcome::Match;
+    std::string text;
+    std::string address;  // four hex digits when Different
+};
+ReadBackVerdict CompareReadBack(const std::string& sentFile, uint32_t sentCount, const std::string& readBackFile);
 
 }  // namespace korrin::cli

@@ -3,17 +3,14 @@
 #include "AwaitedReply.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
-#include "PortDriver.h"
 #include "WireTrace.h"
-
-#include <cstring>
 
 namespace korrin::cli {
 
 Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef, Reporter& reporterRef,
                  WireTrace* tracePtr, const volatile std::sig_atomic_t& stopFlagRef)
     : engine(engineRef), config(configRef), loop(loopRef), reporter(reporterRef), trace(tracePtr),
-      stopFlag(stopFlagRef) {}
+      stopFlag(stopFlagRef), driver(engineRef) {}
 
 void Session::WaitForStep() {
     mark = MarkStep(engine);
@@ -26,22 +23,14 @@ void Session::AfterStep() {
     lastState = engine.interfaceState;
 }
 
-void Session::ChoosePort(const PortChoice& choice) {
-    chosenPort = choice;
-    engine.SetPortMap(PortMapFor(choice));
-    lastPort = engine.GetPortMap().LastSelectedPort();
-}
+void Session::ChoosePort(const PortChoice& choice) { driver.Choose(choice); }
 
-std::string Session::Status() {
-    return ShownStatus(engine, engine.portNumber, CleanStatus(engine.GetStatusMessage()),
-                       chosenPort ? chosenPort->Name() : std::string());
-}
+std::string Session::Status() { return driver.Status(driver.Chosen() ? driver.Chosen()->Name() : std::string()); }
 
 Outcome Session::Discover(int passLimit) {
     const uint64_t first = loop.Ticks();
     RefreshPortTable(reporter);
-    engine.InitInterface(true, nullptr);
-    passes = 0;
+    driver.StartSearch();
     Outcome outcome;
     for (;;) {
         WaitForStep();
@@ -49,22 +38,19 @@ Outcome Session::Discover(int passLimit) {
             outcome = Outcome::Interrupted;
             break;
         }
-        const StepResult result = SearchStep(engine, config, lastPort);
+        const PortDriver::Search search = driver.StepSearch(config, passLimit);
         AfterStep();
-        if (result == ResultComplete) {
+        if (search == PortDriver::Search::Found) {
             outcome = Outcome::Complete;
             break;
         }
-        if (result == ResultFailed) {
-            ++passes;
-            if (passLimit > 0 && passes >= passLimit) {
-                outcome = Outcome::NoUnit;
-                break;
-            }
-            // As the window does: the next pass begins within the same tick,
-            // with the adapters plugged in meanwhile.
+        if (search == PortDriver::Search::NoUnit) {
+            outcome = Outcome::NoUnit;
+            break;
+        }
+        // The next pass, begun within the same tick, sees the adapters plugged in meanwhile.
+        if (search == PortDriver::Search::NewPass) {
             RefreshPortTable(reporter);
-            engine.InitInterface(true, nullptr);
             continue;
         }
         reporter.Status(Status().c_str());
@@ -73,16 +59,6 @@ Outcome Session::Discover(int passLimit) {
     return outcome;
 }
 
-std::string LostLineText(DlInterface& engine) {
-    char path[korrin::serial::PortMap::kPathCapacity];
-    if (!engine.PortDevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
-    const int error = engine.LineLostError();
-    return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + path +
-           "): the device has gone away (" + (error == 0 ? "hang-up" : std::strerror(error)) + ")";
-}
-
-std::string Session::LostLineText() { return korrin::cli::LostLineText(engine); }
-
 Outcome Session::Download(const std::string& fileName, std::optional<uint32_t> total) {
     return Transfer(true, fileName, total);
 }
@@ -90,15 +66,9 @@ Outcome Session::Download(const std::string& fileName, std::optional<uint32_t> t
 Outcome Session::Upload(const std::string& fileName) { return Transfer(false, fileName, std::nullopt); }
 
 Outcome Session::Transfer(bool download, const std::string& fileName, std::optional<uint32_t> total) {
-    auto step = [&](bool restart) { return TransferStep(engine, config, download, fileName, restart); };
     const uint64_t first = loop.Ticks();
-    const auto started = loop.Elapsed();
     transferSeconds = 0;
-    auto progress = [&] {
-        return EngineProgress(engine, total, std::chrono::duration<double>(loop.Elapsed() - started).count());
-    };
-
-    step(true);
+    driver.StartTransfer(download, fileName, total, loop.Elapsed());
     Outcome outcome;
     for (;;) {
         WaitForStep();
@@ -106,27 +76,21 @@ Outcome Session::Transfer(bool download, const std::string& fileName, std::optio
             outcome = Outcome::Interrupted;
             break;
         }
-        const StepResult result = step(false);
+        const std::optional<Outcome> ended = driver.StepTransfer(config, loop.Elapsed());
         AfterStep();
         // The bar redraws every so many ticks; fast steps are no ticks, so
         // they pass the time in ticks instead.
         const uint64_t redrawClock =
             loop.GetTiming() == Timing::Fast ? static_cast<uint64_t>(loop.Elapsed() / TickLoop::kTick) : loop.Ticks();
-        reporter.TransferProgress(progress(), redrawClock);
-        if (result != ResultPending) {
-            outcome = result == ResultComplete ? Outcome::Complete : Outcome::Failed;
-            break;
-        }
-        if (LineLostMidTransfer(engine)) {
-            CloseTransferFile(engine);
-            outcome = Outcome::LineLost;
+        reporter.TransferProgress(driver.LastProgress(), redrawClock);
+        if (ended) {
+            outcome = *ended;
             break;
         }
         reporter.Status(engine.GetStatusMessage());
     }
-    const Progress last = progress();
-    transferSeconds = last.seconds;
-    reporter.EndTransfer(last);
+    transferSeconds = driver.LastProgress().seconds;
+    reporter.EndTransfer(driver.LastProgress());
     transferTicks = loop.Ticks() - first;
     return outcome;
 }

@@ -2,8 +2,10 @@
 // the window's timers do, with an interrupt flag checked before every step.
 #pragma once
 
-#include "PortChoice.h"
 #include "AwaitedReply.h"
+#include "Outcome.h"
+#include "PortChoice.h"
+#include "PortDriver.h"
 #include "Reporter.h"
 #include "TickLoop.h"
 
@@ -19,13 +21,6 @@ namespace korrin::cli {
 
 class WireTrace;
 
-// LineLost: the port's device went away during the transfer (see LostLineText).
-enum class Outcome { Complete, Failed, NoUnit, Interrupted, LineLost };
-
-// "Line Lost on Port n (device): ..." naming the device the engine's port map
-// opened for its port number, not the COM link that number would name.
-std::string LostLineText(DlInterface& engine);
-
 class Session {
 public:
     Session(DlInterface& engine, DlConfig& config, TickLoop& loop, Reporter& reporter, WireTrace* trace,
@@ -34,24 +29,25 @@ public:
     // Searches only the chosen device: the engine's port map is set for it,
     // and a round ends once discovery has passed the chosen port number.
     void ChoosePort(const PortChoice& choice);
-    const std::optional<PortChoice>& ChosenPort() const { return chosenPort; }
+    const std::optional<PortChoice>& ChosenPort() const { return driver.Chosen(); }
     // The engine's status as the lines show it (see ShownStatus).
     std::string Status();
 
     // passes: full rounds of COM1..COM9 before giving up; 0 searches forever.
+    // Complete, NoUnit or Interrupted.
     Outcome Discover(int passes);
     // total: the records the file holds, for the progress display.
+    // Complete, Failed, LineLost or Interrupted.
     Outcome Download(const std::string& fileName, std::optional<uint32_t> total);
     Outcome Upload(const std::string& fileName);
 
     DlInterface& Engine() { return engine; }
-    // What became of the line, for Outcome::LineLost: port, device and reason.
-    std::string LostLineText();
+    const PortDriver& Driver() const { return driver; }
     uint64_t DiscoveryTicks() const { return discoveryTicks; }
     uint64_t TransferTicks() const { return transferTicks; }
     // From the last step of discovery to the end of the transfer, on the loop's clock.
     double TransferSeconds() const { return transferSeconds; }
-    int Passes() const { return passes; }
+    int Passes() const { return driver.Passes(); }
 
 private:
     bool Stopped() const { return stopFlag != 0; }
@@ -67,15 +63,13 @@ private:
     Reporter& reporter;
     WireTrace* trace;
     const volatile std::sig_atomic_t& stopFlag;
+    PortDriver driver;
     std::optional<uint16_t> lastState;
-    std::optional<PortChoice> chosenPort;
-    int32_t lastPort = serial::PortMap::kLastPort;
     uint64_t discoveryTicks = 0;
     uint64_t transferTicks = 0;
     double transferSeconds = 0;
     StepMark mark;
     bool earlyStep = false;
-    int passes = 0;
 };
 
 }  // namespace korrin::cli

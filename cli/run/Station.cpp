@@ -19,13 +19,13 @@ size_t Run::WatchNewComPorts() {
         unit.total = sendTotal;
         // Without a file to read back into, the read-back fails and says so.
         if (options.verifyAfter && scratch != nullptr) unit.verifyFile = scratch->NewRecordFile();
-        unit.engine->InitInterface(true, nullptr);
+        unit.driver.StartSearch();
         ++added;
     }
     return added;
 }
 
-void Run::LogResult(Unit& unit, const std::string& result, const std::string& text) {
+void Run::LogResult(Unit& unit, const std::string& text) {
     if (log != nullptr) {
         StationResult r;
         r.time = UtcNow();
@@ -36,12 +36,12 @@ void Run::LogResult(Unit& unit, const std::string& result, const std::string& te
         r.fileRecords = expectedCount;
         char device[PortMap::kPathCapacity];
         if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) r.byId = ByIdName(device);
-        r.result = result;
+        r.result = OutcomeWord(unit.outcome);
         r.records = unit.progress.records;
         r.naks = unit.progress.naks;
         r.timeouts = unit.progress.timeouts;
         r.seconds = unit.seconds;
-        if (options.verifyAfter && result == "match") r.verify = "match";
+        if (options.verifyAfter && unit.outcome == Outcome::Match) r.verify = "match";
         if (options.verifyAfter && !unit.differAddress.empty()) {
             r.verify = "differ";
             r.differAddress = unit.differAddress;
@@ -51,7 +51,7 @@ void Run::LogResult(Unit& unit, const std::string& result, const std::string& te
         if (!log->Append(r, error)) {
             // A result that is not in the log is no result a line can rely on.
             unit.details.push_back("Failed to Write the Log: " + error);
-            unit.code = kExitFailed;
+            unit.logFailed = true;
         }
     }
 }
@@ -92,7 +92,7 @@ void Run::LookForNext(Unit& unit) {
     unit.phase = Phase::Search;
     unit.progress = Progress{};
     unit.shown.ForgetCounts();
-    unit.engine->InitInterface(true, nullptr);
+    unit.driver.StartSearch();
     display.Status(unit, "Waiting for a Unit");
 }
 

@@ -214,18 +214,21 @@ TEST(MultiRunNames, TwoPortsWritingOneFileAreFound) {
 
 TEST(MultiRunNames, ExitCodePrecedence) {
     using namespace korrin::cli;
+    using O = Outcome;
     const struct {
-        std::vector<int> codes;
+        std::vector<Outcome> outcomes;
         int expected;
     } cases[] = {
-        {{kExitOk, kExitOk}, kExitOk},
-        {{kExitOk, kExitNoUnit}, kExitNoUnit},
-        {{kExitNoUnit, kExitFailed}, kExitFailed},
-        {{kExitDifferent, kExitNoUnit}, kExitDifferent},
-        {{kExitFailed, kExitDifferent}, kExitFailed},
-        {{kExitOk, kExitInterrupted, kExitFailed}, kExitInterrupted},
+        {{O::Complete, O::Match, O::Found}, kExitOk},
+        {{O::Complete, O::NoUnit}, kExitNoUnit},
+        {{O::NoUnit, O::Failed}, kExitFailed},
+        {{O::NoUnit, O::LineLost}, kExitFailed},
+        {{O::Different, O::NoUnit}, kExitDifferent},
+        {{O::Failed, O::Different}, kExitFailed},
+        {{O::Complete, O::Interrupted, O::Failed}, kExitInterrupted},
+        {{}, kExitNoUnit},
     };
-    for (const auto& c : cases) EXPECT_EQ(CombinedExit(c.codes), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(CombinedExit(c.outcomes), c.expected);
 }
 
 // Three units, the middle one naking every block: the other two receive every
