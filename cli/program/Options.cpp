@@ -79,10 +79,17 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
     // The device and rate of this run only; neither is saved.
     std::vector<std::string>& portTexts = o.portTexts;
     int32_t& runBaudRate = o.runBaudRate;
+    // Parsed here, once: the run takes o.ports as they are.
     const CLI::Validator portCheck(
-        [](std::string& v) {
+        [&o](std::string& v) {
+            if (v == "COM") {
+                o.ports.push_back(PortArgument{true, {}});
+                return std::string();
+            }
             std::string error;
-            return ParsePortChoice(v, error) ? std::string() : error;
+            const auto choice = ParsePortChoice(v, error);
+            if (choice) o.ports.push_back(PortArgument{false, *choice});
+            return choice ? std::string() : error;
         },
         "");
     // A rate that is not a number is named so, not as out of range.

@@ -2,12 +2,21 @@
 // every option's value, for main to follow.
 #pragma once
 
+#include "PortChoice.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace korrin::cli {
+
+// One --port: a device or port number, or "COM" for every port number
+// that leads to a device.
+struct PortArgument {
+    bool everyCom = false;
+    PortChoice choice;
+};
 
 enum class Command { None, Find, Download, Upload, Verify, StationDownload, Check, Convert, Ports, Config };
 
@@ -21,8 +30,10 @@ struct Options {
     int passes = 1;
     std::string fileName;
     int32_t baudRate = 0;  // config --baud: the rate to save
-    // The device and rate of this run only; neither is saved.
+    // The device and rate of this run only; neither is saved. Each --port
+    // as given, and as parsed, in the same order.
     std::vector<std::string> portTexts;
+    std::vector<PortArgument> ports;
     int32_t runBaudRate = 0;
     bool verifyAfter = false;
     std::string logFile;

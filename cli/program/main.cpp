@@ -3,6 +3,7 @@
 // ./Config.txt is read and rewritten at start (never when it is another
 // program's file; config only reads it unless a rate is saved, check does not
 // touch it), ports are ./COM<n> or /dev/ttyS<n-1>, or the one device --port names.
+#include "CommandTable.h"
 #include "Commands.h"
 #include "MultiRun.h"
 #include "Options.h"
@@ -12,6 +13,7 @@
 #include "FileWrite.h"
 #include "PortChoice.h"
 #include "Reporter.h"
+#include "RunFigures.h"
 #include "Session.h"
 #include "TickLoop.h"
 #include "WireTrace.h"
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -56,8 +59,85 @@ int main(int argc, char** argv) {
 
 namespace {
 
-double LongestStepMs(const korrin::cli::TickLoop& loop) {
-    return std::chrono::duration<double, std::milli>(loop.LongestStep()).count();
+// Before anything is opened for writing: a trace or log written over the
+// file sent or received would destroy it. The usage text, or nothing.
+std::optional<std::string> WritesOverTheTransferredFile(const korrin::cli::Options& o,
+                                                        const korrin::cli::FormatOptions& format) {
+    using namespace korrin::cli;
+    if (!RowFor(o.command).movesFile) return std::nullopt;
+    const bool uploading = o.command == Command::Upload;
+    const std::string transferred = TransferredFile(o.fileName, uploading, format);
+    for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--trace", o.traceFile},
+                                       std::pair<const char*, const std::string&>{"--log", o.logFile}}) {
+        if (path.empty() || !korrin::files::SameFile(path, transferred)) continue;
+        return std::string("korrin-dl: ") + option + " " + path + " is the file to " +
+               (uploading ? "receive" : "send") + " (" + transferred + "): name another file (see korrin-dl --help)";
+    }
+    return std::nullopt;
+}
+
+// Several ports: one engine each on the one tick loop.
+int RunSeveral(const korrin::cli::Options& o, const korrin::cli::FormatOptions& format, DlConfig& config,
+               korrin::cli::TickLoop& loop, korrin::cli::Reporter& reporter) {
+    using namespace korrin::cli;
+    // Each port keeps its own grid: the run's loop only keeps the clock.
+    if (o.timing == "fast") loop.SetFastElsewhere();
+    std::vector<PortChoice> ports;
+    bool everyCom = false;
+    for (const PortArgument& port : o.ports) {
+        if (!port.everyCom) {
+            ports.push_back(port.choice);
+            continue;
+        }
+        everyCom = true;
+        for (const PortChoice& choice : EveryComPort()) ports.push_back(choice);
+    }
+    if (std::string error; !DistinctDevices(ports, error)) {
+        reporter.Failure("korrin-dl: " + error + " (see korrin-dl --help)");
+        return kExitUsage;
+    }
+    MultiOptions multi;
+    multi.command = o.command == Command::Find     ? MultiCommand::Find
+                    : o.command == Command::Upload ? MultiCommand::Upload
+                    : o.command == Command::Verify ? MultiCommand::Verify
+                                                   : MultiCommand::Download;
+    multi.station = o.command == Command::StationDownload;
+    multi.logFile = o.logFile;
+    multi.watchEveryCom = multi.station && everyCom;
+    multi.verifyAfter = o.verifyAfter;
+    multi.fileName = o.fileName;
+    multi.passes = o.passes;
+    multi.format = format;
+    const int code = RunMulti(ports, config, loop, multi, reporter.GetDisplay(), o.quiet, stdout, stderr, stopFlag);
+    ReportRunFigures(reporter, loop, o.timing, o.verbose, std::nullopt, ports.size());
+    return code;
+}
+
+// One port: the engine searched for the unit, then the command's transfer.
+int RunOne(const korrin::cli::Options& o, const korrin::cli::FormatOptions& format, DlInterface& engine,
+           DlConfig& config, korrin::cli::TickLoop& loop, korrin::cli::Reporter& reporter,
+           korrin::cli::WireTrace* trace) {
+    using namespace korrin::cli;
+    if (o.timing == "fast") {
+        loop.SetFast([&engine](int32_t bytes, TickLoop::Clock::time_point until) {
+            return engine.WaitForData(bytes, until);
+        });
+    }
+    Session session(engine, config, loop, reporter, trace, stopFlag);
+    if (!o.ports.empty()) session.ChoosePort(o.ports.front().choice);
+    int code = kExitOk;
+    switch (o.command) {
+    case Command::Find: code = RunFind(session, reporter, o.passes); break;
+    case Command::Download: code = RunDownload(session, reporter, o.fileName, o.passes, format, o.verifyAfter); break;
+    case Command::Upload: code = RunUpload(session, reporter, o.fileName, o.passes, format); break;
+    case Command::Verify: code = RunVerify(session, reporter, o.fileName, o.passes, format); break;
+    default: break;
+    }
+    ReportRunFigures(reporter, loop, o.timing, o.verbose,
+                     OnePortFigures{session.DiscoveryTicks(), session.TransferTicks(), session.Passes(),
+                                    session.TransferSeconds()},
+                     1);
+    return code;
 }
 
 int Run(int argc, char** argv) {
@@ -65,177 +145,52 @@ int Run(int argc, char** argv) {
 
     Options o;
     if (const auto code = ParseCommandLine(argc, argv, o)) return *code;
-    const Command command = o.command;
-    const std::string& fileName = o.fileName;
-    const std::string& traceFile = o.traceFile;
-    const std::string& timing = o.timing;
-    const std::vector<std::string>& portTexts = o.portTexts;
-    const bool quiet = o.quiet;
-    const bool verbose = o.verbose;
-    const int passes = o.passes;
-
-    const Display display = ChooseDisplay(o.progressMode == "json", isatty(STDERR_FILENO));
-    Reporter reporter(display, quiet, stdout, stderr);
-
-    FormatOptions formatOptions;
-    formatOptions.from = korrin::formats::FormatFromName(o.fromName);
-    formatOptions.to = korrin::formats::FormatFromName(o.toName);
-    if (!o.fillText.empty()) formatOptions.fill = *ParseFill(o.fillText);
-    formatOptions.fillGiven = !o.fillText.empty();
-    if (!o.baseText.empty()) formatOptions.base = *ParseBase(o.baseText);
+    const CommandRow& row = RowFor(o.command);
+    Reporter reporter(ChooseDisplay(o.progressMode == "json", isatty(STDERR_FILENO)), o.quiet, stdout, stderr);
+    const FormatOptions format = FormatOptionsOf(o);
 
     // Offline and without the port or the settings file.
-    if (command == Command::Convert) return RunConvert(reporter, fileName, o.convertOut, formatOptions);
-    if (command == Command::Ports && !o.forgetText.empty()) return RunForget(reporter, o.forgetText);
-    if (command == Command::Ports) return RunPorts(o.portsJson, stdout);
+    if (o.command == Command::Convert) return RunConvert(reporter, o.fileName, o.convertOut, format);
+    if (o.command == Command::Ports && !o.forgetText.empty()) return RunForget(reporter, o.forgetText);
+    if (o.command == Command::Ports) return RunPorts(o.portsJson, stdout);
 
-    // Before anything is opened for writing: a trace or log written over the
-    // file sent or received would destroy it.
-    const bool uploading = command == Command::Upload;
-    if (command == Command::Download || uploading || command == Command::Verify ||
-        command == Command::StationDownload) {
-        const std::string transferred = TransferredFile(fileName, uploading, formatOptions);
-        for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--trace", traceFile},
-                                           std::pair<const char*, const std::string&>{"--log", o.logFile}}) {
-            if (path.empty() || !korrin::files::SameFile(path, transferred)) continue;
-            reporter.Failure(std::string("korrin-dl: ") + option + " " + path + " is the file to " +
-                             (uploading ? "receive" : "send") + " (" + transferred +
-                             "): name another file (see korrin-dl --help)");
-            return kExitUsage;
-        }
+    for (const auto& refusal : {WritesOverTheTransferredFile(o, format),
+                                SeveralPorts(o) ? RefusedWithSeveral(o) : std::nullopt}) {
+        if (!refusal) continue;
+        reporter.Failure(*refusal);
+        return kExitUsage;
     }
     std::unique_ptr<WireTrace> trace;
-    if (!traceFile.empty() && command != Command::Check) {
-        trace = std::make_unique<WireTrace>(traceFile);
+    if (!o.traceFile.empty() && row.traces) {
+        trace = std::make_unique<WireTrace>(o.traceFile);
         if (!trace->Ok()) {
-            reporter.Failure("Cannot Write Trace File " + traceFile);
+            reporter.Failure("Cannot Write Trace File " + o.traceFile);
             return kExitUsage;
         }
     }
 
     InstallStopHandler();
 
-    // Offline: no port, no settings.
-    if (command == Command::Check) return RunCheck(reporter, fileName, formatOptions);
+    if (o.command == Command::Check) return RunCheck(reporter, o.fileName, format);
 
     // As in the window: the engine first, then the settings, which read and
     // rewrite ./Config.txt; config only reads it and writes just a rate it is
     // asked to save. Both are destroyed on return, which closes an open
     // transfer file and then the port, also after an interrupt.
     DlInterface engine;
-    const bool config = command == Command::Config;
-    DlConfig dlConfig(config ? DlConfig::Rewrite::No : DlConfig::Rewrite::Yes);
-    if (dlConfig.GetFileState() == DlConfig::FileState::Foreign) {
+    DlConfig config(row.needs == Needs::Settings ? DlConfig::Rewrite::No : DlConfig::Rewrite::Yes);
+    if (config.GetFileState() == DlConfig::FileState::Foreign) {
         reporter.Note("./Config.txt is not a settings file of this loader: left untouched, using " +
-                      std::to_string(dlConfig.GetDataLoaderBaudRate()) + " baud");
+                      std::to_string(config.GetDataLoaderBaudRate()) + " baud");
     }
+    if (row.needs == Needs::Settings) return RunConfig(config, reporter, o.baudRate);
+
     if (trace) trace->Attach(engine);
-    if (o.runBaudRate > 0) dlConfig.SetRunBaudRate(o.runBaudRate);
-
-    if (!config) RefreshPortTable(reporter);
+    if (o.runBaudRate > 0) config.SetRunBaudRate(o.runBaudRate);
+    RefreshPortTable(reporter);
     TickLoop loop;
-    // Several ports: one engine each on the one tick loop.
-    const bool everyCom = std::find(portTexts.begin(), portTexts.end(), "COM") != portTexts.end();
-    const bool station = command == Command::StationDownload;
-    if ((portTexts.size() > 1 || everyCom || station) && !config) {
-        // Said as it is: a station refuses these also with one port.
-        const std::string scope = station ? "does not work with station" : "works with one --port only";
-        if (trace) {
-            reporter.Failure("korrin-dl: --trace " + scope + " (see korrin-dl --help)");
-            return kExitUsage;
-        }
-        // Each port keeps its own grid: the run's loop only keeps the clock.
-        if (timing == "fast") loop.SetFastElsewhere();
-        std::vector<PortChoice> ports;
-        for (const std::string& text : portTexts) {
-            std::string error;
-            if (text == "COM") {
-                for (const PortChoice& choice : EveryComPort()) ports.push_back(choice);
-            } else if (const auto choice = ParsePortChoice(text, error)) {
-                ports.push_back(*choice);
-            }
-        }
-        if (std::string error; !DistinctDevices(ports, error)) {
-            reporter.Failure("korrin-dl: " + error + " (see korrin-dl --help)");
-            return kExitUsage;
-        }
-        MultiOptions multi;
-        multi.command = command == Command::Find     ? MultiCommand::Find
-                        : command == Command::Upload ? MultiCommand::Upload
-                        : command == Command::Verify ? MultiCommand::Verify
-                                                     : MultiCommand::Download;
-        multi.station = station;
-        multi.logFile = o.logFile;
-        multi.watchEveryCom = multi.station && everyCom;
-        multi.verifyAfter = o.verifyAfter;
-        multi.fileName = fileName;
-        multi.passes = passes;
-        multi.format = formatOptions;
-        const int code = RunMulti(ports, dlConfig, loop, multi, display, quiet, stdout, stderr, stopFlag);
-        if (verbose && display != Display::Json && loop.Ticks() > 0) {
-            char longest[32];
-            std::snprintf(longest, sizeof longest, "%.1f", LongestStepMs(loop));
-            reporter.Note("Ticks: " + std::to_string(loop.Ticks()) + " (skipped after stalls " +
-                          std::to_string(loop.Skipped()) + ", longest step " + longest + " ms) for " +
-                          std::to_string(ports.size()) + " ports");
-        }
-        if (display == Display::Json && loop.Ticks() > 0) {
-            reporter.Summary(JsonText(JsonValue{{"ticks", loop.Ticks()},
-                                           {"skippedTicks", loop.Skipped()},
-                                           {"longestStepMs", Decimals(LongestStepMs(loop), 3)},
-                                           {"ports", ports.size()},
-                                           {"seconds", Decimals(std::chrono::duration<double>(loop.Elapsed()).count(), 3)},
-                                           {"timing", timing},
-                                           {"earlySteps", loop.EarlySteps()}}));
-        }
-        return code;
-    }
-    if (timing == "fast") {
-        loop.SetFast([&engine](int32_t bytes, TickLoop::Clock::time_point until) {
-            return engine.WaitForData(bytes, until);
-        });
-    }
-    Session session(engine, dlConfig, loop, reporter, trace.get(), stopFlag);
-    if (!portTexts.empty()) {
-        std::string error;
-        if (const auto choice = ParsePortChoice(portTexts.front(), error)) session.ChoosePort(*choice);
-    }
-
-    int code = kExitOk;
-    if (command == Command::Find) {
-        code = RunFind(session, reporter, passes);
-    } else if (command == Command::Download) {
-        code = RunDownload(session, reporter, fileName, passes, formatOptions, o.verifyAfter);
-    } else if (command == Command::Upload) {
-        code = RunUpload(session, reporter, fileName, passes, formatOptions);
-    } else if (command == Command::Verify) {
-        code = RunVerify(session, reporter, fileName, passes, formatOptions);
-    } else if (config) {
-        code = RunConfig(dlConfig, reporter, o.baudRate);
-    }
-
-    if (loop.Ticks() > 0) {
-        const double seconds = std::chrono::duration<double>(loop.Elapsed()).count();
-        reporter.Summary(JsonText(JsonValue{{"ticks", loop.Ticks()},
-                                       {"discoveryTicks", session.DiscoveryTicks()},
-                                       {"transferTicks", session.TransferTicks()},
-                                       {"skippedTicks", loop.Skipped()},
-                                       {"failedPasses", session.Passes()},
-                                       {"seconds", Decimals(seconds, 3)},
-                                       {"timing", timing},
-                                       {"earlySteps", loop.EarlySteps()},
-                                       {"transferSeconds", Decimals(session.TransferSeconds(), 4)}}));
-        if (verbose && display != Display::Json) {
-            char figures[300];
-            std::snprintf(figures, sizeof figures,
-                          "Ticks: %llu (discovery %llu, transfer %llu, skipped after stalls %llu) in %.3f s",
-                          static_cast<unsigned long long>(loop.Ticks()),
-                          static_cast<unsigned long long>(session.DiscoveryTicks()),
-                          static_cast<unsigned long long>(session.TransferTicks()),
-                          static_cast<unsigned long long>(loop.Skipped()), seconds);
-            reporter.Note(figures);
-        }
-    }
+    const int code = SeveralPorts(o) ? RunSeveral(o, format, config, loop, reporter)
+                                     : RunOne(o, format, engine, config, loop, reporter, trace.get());
     if (trace) engine.SetTraceSink(nullptr, nullptr);
     return code;
 }

@@ -20,11 +20,6 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
         reporter.Failure("No port 1 to 9 leads to a device");
         return kExitNoUnit;
     }
-    if (options.command == MultiCommand::Upload &&
-        options.format.to.value_or(formats::Format::Records) != formats::Format::Records) {
-        reporter.Failure("korrin-dl: upload --to works with one --port only (see korrin-dl --help)");
-        return kExitUsage;
-    }
     ScratchFolder scratch;
     std::string sendFile = options.fileName;
     uint32_t expectedCount = 0;
