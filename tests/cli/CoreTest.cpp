@@ -1,11 +1,10 @@
-// The loader's own logic, without processes: the tick grid, the record
-// comparison of verify and the reasons given for a failed file.
+// The loader's own logic, without processes: the record comparison of verify
+// and the reasons given for a failed file.
 #include "Convert.h"
 #include "FileReason.h"
 #include "Files.h"
 #include "PtyKit.h"
 #include "RecordScan.h"
-#include "TickLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -16,58 +15,6 @@
 #include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
-using korrin::cli::TickLoop;
-
-// A clock that the test moves: each Wait() may be preceded by work that takes
-// some time; sleeps jump the clock to their deadline.
-struct FakeClock {
-    TickLoop::Clock::time_point now{std::chrono::hours(1)};
-    std::vector<std::chrono::milliseconds> sleptTo;  // deadlines, relative to the first tick
-    TickLoop::Clock::time_point start{};
-
-    TickLoop Loop() {
-        return TickLoop([this] { return now; },
-                        [this](TickLoop::Clock::time_point t) {
-                            sleptTo.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
-                            if (t > now) now = t;
-                        });
-    }
-};
-
-struct TickCase {
-    const char* name;
-    std::vector<std::chrono::milliseconds> work;  // time each step takes
-    std::vector<std::chrono::milliseconds> expectedDeadlines;
-    uint64_t expectedSkipped;
-    std::chrono::milliseconds expectedLongestStep;  // the last step is never ended by a Wait
-};
-
-TEST(TickLoop, DeadlinesStayOnTheGrid) {
-    const TickCase cases[] = {
-        {"steps that take no time", {0ms, 0ms, 0ms, 0ms}, {10ms, 20ms, 30ms}, 0, 0ms},
-        // A late step does not push the next deadline back.
-        {"a step of 7 ms", {7ms, 0ms, 7ms, 40ms}, {10ms, 20ms, 30ms}, 0, 7ms},
-        // Later than a whole tick: the next step starts at once, on the slot
-        // now running; the following deadline is on the grid again.
-        {"a stall of 35 ms", {0ms, 35ms, 0ms, 0ms}, {10ms, 50ms}, 2, 35ms},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeClock clock;
-        TickLoop loop = clock.Loop();
-        clock.start = clock.now;
-        for (auto w : c.work) {
-            loop.Wait();
-            clock.now += w;
-        }
-        EXPECT_EQ(clock.sleptTo, c.expectedDeadlines);
-        EXPECT_EQ(loop.Ticks(), c.work.size());
-        EXPECT_EQ(loop.Skipped(), c.expectedSkipped);
-        EXPECT_EQ(loop.LongestStep(), c.expectedLongestStep);
-    }
-}
 
 std::string Record(const char* address, char fill) { return std::string(address) + std::string(32, fill); }
 

@@ -1,6 +1,6 @@
 // What the loader shows its user, in-process: the progress bar's text, the
-// JSON encoder, the choice of display, and the reporter writing into memory
-// streams, byte for byte.
+// JSON encoder, the choice of display, and the reporter writing into files
+// read back byte for byte.
 #include "Reporter.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -159,27 +162,33 @@ TEST(JsonString, Utf8ReadsBackAsItself) {
     EXPECT_EQ(nlohmann::json::parse(korrin::cli::JsonString(name)).get<std::string>(), name);
 }
 
-// A FILE* whose bytes stay in memory, so a test sees exactly what was written.
-class MemoryStream {
+// A FILE* on a temporary file of its own, read back whole, so a test sees
+// exactly what was written (open_memstream is not in every C library).
+class CapturedStream {
 public:
-    MemoryStream() : file(open_memstream(&buffer, &size)) {}
-    ~MemoryStream() {
-        if (file != nullptr) std::fclose(file);
-        std::free(buffer);
+    CapturedStream() {
+        path = (std::filesystem::temp_directory_path() / "korrin-reporter-XXXXXX").string();
+        const int fd = mkstemps(path.data(), 0);
+        if (fd >= 0) file = fdopen(fd, "w+b");
+        if (fd >= 0 && file == nullptr) close(fd);
     }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
+    ~CapturedStream() {
+        if (file != nullptr) std::fclose(file);
+        std::remove(path.c_str());
+    }
+    CapturedStream(const CapturedStream&) = delete;
+    CapturedStream& operator=(const CapturedStream&) = delete;
 
     std::FILE* File() const { return file; }
     std::string Text() {
         std::fflush(file);
-        return std::string(buffer, size);
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
 private:
-    char* buffer = nullptr;
-    size_t size = 0;
-    std::FILE* file;
+    std::string path;
+    std::FILE* file = nullptr;
 };
 
 // The calls a command makes on its reporter, in the order a run makes them.
@@ -365,7 +374,7 @@ class ReporterOutput : public testing::TestWithParam<ReporterRun> {};
 
 TEST_P(ReporterOutput, StdoutAndStderr) {
     const ReporterRun& run = GetParam();
-    MemoryStream out, err;
+    CapturedStream out, err;
     ASSERT_NE(out.File(), nullptr);
     ASSERT_NE(err.File(), nullptr);
     {
@@ -406,7 +415,7 @@ TEST(ReporterOffATerminal, NoControlBytes) {
         for (const bool quiet : {false, true}) {
             for (size_t i = 0; i < std::size(scripts); ++i) {
                 SCOPED_TRACE(testing::Message() << "json " << jsonAsked << ", quiet " << quiet << ", script " << i);
-                MemoryStream out, err;
+                CapturedStream out, err;
                 ASSERT_NE(out.File(), nullptr);
                 ASSERT_NE(err.File(), nullptr);
                 {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -26,6 +29,16 @@ std::optional<std::string> ReadFile() {
     return korrin::testkit::ReadFile(kFile);
 }
 
+#ifdef _WIN32
+// Makes Config.txt refuse writes: the read-only attribute.
+class WriteProtect {
+public:
+    WriteProtect() { chmod(kFile, _S_IREAD); }
+    ~WriteProtect() { chmod(kFile, _S_IREAD | _S_IWRITE); }
+    WriteProtect(const WriteProtect&) = delete;
+    WriteProtect& operator=(const WriteProtect&) = delete;
+};
+#else
 // Makes Config.txt refuse writes. chmod alone does not stop root, so the file
 // is also made immutable where the file system and our privileges allow; the
 // flag is cleared again so the work directory can be removed.
@@ -57,6 +70,7 @@ private:
     int fd = -1;
     bool immutable = false;
 };
+#endif
 
 using State = DlConfig::FileState;
 
@@ -187,8 +201,10 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
         void (*block)();
     };
     const Case cases[] = {
-        {"folder named Config.txt", [] { ASSERT_EQ(mkdir(kFile, 0755), 0); }},
+        {"folder named Config.txt", [] { ASSERT_TRUE(std::filesystem::create_directory(kFile)); }},
+#ifndef _WIN32  // Windows has no device that fails every write
         {"disk full", [] { ASSERT_EQ(symlink("/dev/full", kFile), 0); }},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +219,7 @@ TEST(DlConfigSave, FailedWriteKeepsTheOldRate) {
     }
 }
 
+#ifndef _WIN32  // Windows has no file size limit for a process
 // A write that really fails, as on a full disk: a file size limit of a few
 // bytes (root is bound by it too) lets a file be created but not filled. The
 // settings that were there stay whole.
@@ -220,6 +237,7 @@ TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
     EXPECT_EQ(rate, 9600);
     EXPECT_EQ(ReadFile(), "1\n9600\n");
 }
+#endif
 
 TEST(DlConfigDefaults, DefaultDataRestoresAndWrites) {
     korrin::testkit::TempWorkDir dir;

@@ -1,7 +1,9 @@
 // Data blocks, the transfer file naming rule and the record line reader and
 // writer.
 #include "DlInterface.h"
+#ifndef _WIN32
 #include "FailingStream.h"
+#endif
 #include "Files.h"
 #include "PtyKit.h"
 #include "RecordFile.h"
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -179,7 +182,7 @@ TEST(DlOpenTransferFileTest, OpensTheNameTheRuleGives) {
     std::string path;
     while (path.size() + 101 <= kLimit) {
         path += std::string(100, 'd');
-        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_TRUE(std::filesystem::create_directory(path));
         path += "/";
     }
     path += std::string(kLimit - path.size(), 'f');
@@ -197,6 +200,7 @@ TEST(DlOpenTransferFileTest, OpensTheNameTheRuleGives) {
     EXPECT_FALSE(std::ifstream(path + ".txt").good());
 }
 
+#ifndef _WIN32  // a FIFO, a symbolic link and /proc/self/fd are POSIX's
 TEST(DlOpenTransferFileTest, OnlyARegularFileOpensForReading) {
     korrin::testkit::TempWorkDir dir;
     WriteFile("plain.txt", kDataLine + "\r\n");
@@ -234,6 +238,7 @@ TEST(DlOpenTransferFileTest, OnlyARegularFileOpensForReading) {
     ASSERT_NE(written, nullptr);
     std::fclose(written);
 }
+#endif
 
 // ---------------------------------------------------------------- line reader
 
@@ -330,6 +335,7 @@ TEST(DlReadRecordLineTest, Cases) {
     }
 }
 
+#ifndef _WIN32  // a stream failing mid-file (fopencookie) and /proc/self/mem are Linux's
 TEST(DlReadRecordLineTest, AReadErrorIsNotTheEndOfTheFile) {
     korrin::testkit::TempWorkDir dir;
     struct Case {
@@ -359,6 +365,7 @@ TEST(DlReadRecordLineTest, AReadErrorIsNotTheEndOfTheFile) {
     EXPECT_EQ(ReadLines(file), std::vector<std::string>{"read error"});
     std::fclose(file);
 }
+#endif
 
 TEST(DlReadRecordLineTest, NoFileReadsAsTheEnd) {
     uint8_t line[300];
@@ -386,6 +393,7 @@ TEST(DlWriteRecordLineTest, Writes36CharactersAndCrLf) {
     EXPECT_EQ(ReadFile("out.txt"), kDataLine + "\r\n0020ABCD\r\n");
 }
 
+#ifndef _WIN32  // /dev/full is Linux's
 TEST(DlWriteRecordLineTest, ReportsARecordThatDidNotReachTheFile) {
     FILE* file = std::fopen("/dev/full", "w");
     ASSERT_NE(file, nullptr);
@@ -394,5 +402,6 @@ TEST(DlWriteRecordLineTest, ReportsARecordThatDidNotReachTheFile) {
     std::fclose(file);
     EXPECT_FALSE(DlWriteRecordLine(nullptr, Bytes(kDataLine), buffer));
 }
+#endif
 
 }  // namespace

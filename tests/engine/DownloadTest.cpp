@@ -2,7 +2,9 @@
 // on a pseudo-terminal, with the bytes on the wire checked.
 #include "Blocks.h"
 #include "DlInterface.h"
+#ifndef _WIN32
 #include "FailingStream.h"
+#endif
 #include "Files.h"
 #include "PtyKit.h"
 #include "TransferFixture.h"
@@ -19,7 +21,9 @@
 
 namespace {
 
+#ifndef _WIN32
 using korrin::testkit::OpenDescriptors;
+#endif
 
 using namespace std::chrono_literals;
 using korrin::testkit::WaitUntil;
@@ -188,6 +192,7 @@ TEST_F(DownloadTest, RecordFileCases) {
     }
 }
 
+#ifndef _WIN32  // a stream failing mid-file (fopencookie) and /proc/self/mem are Linux's
 // A read error is not the end of the file: the unit is not sent the end block.
 TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
     WriteFile("records.txt", "");
@@ -216,6 +221,7 @@ TEST_F(DownloadTest, AReadErrorMidFileStopsWithoutTheEndBlock) {
     ExpectOutcome(ResultFailed);
     EXPECT_FALSE(MoreOnTheLine());
 }
+#endif
 
 TEST_F(DownloadTest, NakResendsAtOnceAndShowsTheCountFromTheNextCall) {
     WriteFile("records.txt", kLine0 + "\r\n");
@@ -314,7 +320,9 @@ TEST_F(DownloadTest, ALongLineStopsWithoutAnEndBlock) {
 TEST_F(DownloadTest, FilesThatDoNotOpenSendNothing) {
     WriteFile("present.hex", kLine0 + "\r\n");
     ASSERT_TRUE(std::filesystem::create_directory("folder.txt"));
+#ifndef _WIN32  // no named pipe in a folder on Windows: "pipe" is then a missing file
     ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);  // no writer: an open that waited would hang here
+#endif
     // The name cut at the limit is a file that exists: it must not be sent.
     const std::string cut(kDlFileNameLimit, 'n');
     WriteFile(cut, kLine0 + "\r\n");
@@ -340,6 +348,7 @@ TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
         std::string line;
     };
     std::vector<Case> cases = {{"protected", kLine0}};
+#ifndef _WIN32  // /proc is Linux's
     const char* procFile = "/proc/sys/kernel/random/poolsize";  // digits, read only for everyone
     FILE* probe = std::fopen(procFile, "r+b");
     if (probe == nullptr && symlink(procFile, "kernel.txt") == 0) {
@@ -352,6 +361,7 @@ TEST_F(DownloadTest, AWriteProtectedFileIsSent) {
         if (in != nullptr) std::fclose(in);
     }
     if (probe != nullptr) std::fclose(probe);
+#endif
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +398,7 @@ TEST_F(DownloadTest, NoReadyReplyFailsToStart) {
     }
 }
 
+#ifndef _WIN32  // counts the descriptors in /proc/self/fd
 TEST_F(DownloadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
     WriteFile("a.txt", kLine0 + "\r\n");
     WriteFile("b.txt", kLine1 + "\r\n");
@@ -400,5 +411,6 @@ TEST_F(DownloadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
     Step();
     EXPECT_EQ(unit.Read(38), Block(kLine1));
 }
+#endif
 
 }  // namespace

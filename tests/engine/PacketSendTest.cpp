@@ -16,6 +16,9 @@ using korrin::testkit::PtyUnit;
 using korrin::testkit::TempWorkDir;
 using korrin::testkit::WaitUntil;
 
+// The port the unit is played on: on Windows the kit's pair of ports has COM3.
+constexpr int kPort = 3;
+
 const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 // How a case arms the exchange: through CreateStringPacket, or by setting the
@@ -186,9 +189,9 @@ TEST(PacketSend, ExchangeRules) {
     for (const ExchangeCase& c : ExchangeCases()) {
         SCOPED_TRACE(c.name);
         TempWorkDir dir;
-        PtyUnit unit(1);
+        PtyUnit unit(kPort);
         DlInterface engine;
-        ASSERT_TRUE(korrin::testkit::OpenPort(engine, 1));
+        ASSERT_TRUE(korrin::testkit::OpenPort(engine, kPort));
         Arm(engine, c.arming);
 
         RunScript(engine, unit, c.ops);
@@ -216,11 +219,12 @@ TEST(PacketSend, PortThatCannotBeOpenedEndsByTimeOuts) {
     EXPECT_FALSE(engine.IsOpened());
 }
 
+#ifndef _WIN32  // hangs the line up, which the pair of ports on Windows cannot
 TEST(PacketSend, DeadLineEndsByTimeOut) {
     TempWorkDir dir;
-    PtyUnit unit(1);
+    PtyUnit unit(kPort);
     DlInterface engine;
-    engine.SetPortA(1);
+    engine.SetPortA(kPort);
     ASSERT_TRUE(engine.Open());
     unit.Hangup();
     Arm(engine, Direct("T", "r", nullptr, 1, 2, 1));
@@ -228,6 +232,7 @@ TEST(PacketSend, DeadLineEndsByTimeOut) {
     EXPECT_EQ(engine.PacketSend(), P);
     EXPECT_EQ(engine.PacketSend(), F);
 }
+#endif
 
 // A snapshot of every field that arming touches.
 struct Armed {
@@ -321,6 +326,7 @@ TEST(DlInterfaceRecord, EachStateHasItsName) {
     for (const auto& c : cases) EXPECT_STREQ(DlStateName(c.state), c.name) << "state " << c.state;
 }
 
+#ifndef _WIN32  // pipe() and fdopen on it are POSIX's
 TEST(DlInterfaceRecord, DestructionClosesTheTransferFile) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -337,12 +343,13 @@ TEST(DlInterfaceRecord, DestructionClosesTheTransferFile) {
     EXPECT_EQ(read(fds[0], buf, sizeof buf), 0);
     close(fds[0]);
 }
+#endif
 
 TEST(FlushInterface, ReopensAClosedPortAndDropsWhatWaits) {
     TempWorkDir dir;
-    PtyUnit unit(1);
+    PtyUnit unit(kPort);
     DlInterface engine;
-    engine.SetPortA(1);
+    engine.SetPortA(kPort);
     ASSERT_TRUE(engine.Open());
     unit.Write("abc");
     ASSERT_TRUE(WaitUntil([&] { return engine.ReadDataWaiting() >= 3; }));

@@ -6,7 +6,9 @@
 #include "PtyKit.h"
 #include "TransferFixture.h"
 #include "RecordFile.h"
+#ifndef _WIN32
 #include "UnitSim.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,9 @@
 
 namespace {
 
+#ifndef _WIN32
 using korrin::testkit::OpenDescriptors;
+#endif
 
 using namespace std::chrono_literals;
 using korrin::testkit::ReadFile;
@@ -338,7 +342,7 @@ TEST_F(UploadTest, AnExistingFileIsEmptiedOnlyOnceTheUnitAgrees) {
 }
 
 TEST_F(UploadTest, AFileThatCannotBeOpenedFailsBeforeTheUnitIsAsked) {
-    ASSERT_EQ(mkdir("out.txt", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("out.txt"));
     EXPECT_EQ(Restart("out"), ResultPending);
     EXPECT_EQ(Step(), ResultPending);
     EXPECT_EQ(Status(), "Failed to Open File");
@@ -346,6 +350,7 @@ TEST_F(UploadTest, AFileThatCannotBeOpenedFailsBeforeTheUnitIsAsked) {
     EXPECT_FALSE(MoreOnTheLine()) << "the unit was asked";
 }
 
+#ifndef _WIN32  // a device behind a file name, a file that lives on without its name, /dev/full: Linux's
 // A device takes the records without being emptied first, as it took them
 // when opening it emptied nothing.
 TEST_F(UploadTest, ADeviceIsWrittenWithoutEmptying) {
@@ -407,6 +412,7 @@ TEST_F(UploadTest, ARecordThatCannotBeWrittenIsNotAcknowledged) {
     ExpectOutcome(ResultFailed);
     EXPECT_EQ(Status(), "Failed to Write File at Address: 0000");
 }
+#endif
 
 TEST_F(UploadTest, AFileThatCannotBeSyncedAndClosedIsNotComplete) {
     Start("out");
@@ -420,6 +426,7 @@ TEST_F(UploadTest, AFileThatCannotBeSyncedAndClosedIsNotComplete) {
     EXPECT_EQ(Status(), "Failed to Write File at Address: 0010");
 }
 
+#ifndef _WIN32  // counts the descriptors in /proc/self/fd; the round trip runs the simulated unit on a pty
 TEST_F(UploadTest, ARestartClosesTheFileOfAnEarlierTransfer) {
     const int before = OpenDescriptors();
     Restart("first");
@@ -523,5 +530,7 @@ TEST_F(RoundTripTest, GapsComeBackAsRowsNeverWritten) {
     EXPECT_EQ(ReadFile("back.txt"), Line("0000", blank) + Line("0010") + Line("0020", blank) +
                                               Line("0030", blank) + Line("0040") + Line("0050"));
 }
+
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Files.h"
 
 #include <fstream>
+#include <iterator>
 
 namespace korrin::testkit {
 
@@ -9,6 +10,12 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+#ifdef _WIN32
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+#else
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -23,5 +30,7 @@ FileSizeLimit::~FileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
 }
+
+#endif
 
 }  // namespace korrin::testkit

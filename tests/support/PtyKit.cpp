@@ -17,7 +17,6 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -79,15 +78,6 @@ std::string LoaderEnd::ReadThrough(char last, std::chrono::milliseconds deadline
         },
         deadline);
     return out;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return cond();
-        std::this_thread::sleep_for(1ms);
-    }
 }
 
 int OpenDescriptors() {

@@ -10,9 +10,16 @@
 //
 // Bytes written to one side of a pty reach the other a moment later, so every
 // read here waits for its bytes with a deadline instead of expecting them at once.
+//
+// On Windows (under Wine) the test cannot make ptys itself: the ctest setup
+// links a pair of them into the prefix as COM3 and COM4 (tests/windows/com-pair.sh),
+// so PtyUnit(3) plays the unit on COM4 through the Win32 calls while the
+// engine opens COM3, and TempWorkDir is only the fresh working directory.
 #pragma once
 
+#ifndef _WIN32
 #include "PtyLink.h"
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -31,8 +38,10 @@ constexpr std::chrono::milliseconds kDeadline = 5s;
 // Polls cond until it holds or the deadline passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline);
 
+#ifndef _WIN32
 // Descriptors this process holds: a failed open or a close must leave none behind.
 int OpenDescriptors();
+#endif
 
 class TempWorkDir {
 public:
@@ -42,6 +51,7 @@ public:
     TempWorkDir& operator=(const TempWorkDir&) = delete;
 
     const std::string& Path() const { return path; }
+#ifndef _WIN32
     // Replaces ./COM<n> with a link that leads nowhere.
     static void Hide(int comNumber);
     // Points ./COM<n> at target (replacing what was there).
@@ -51,6 +61,7 @@ public:
     std::string DeviceLinks() const { return base + "/device-links"; }
     // The folder XDG_STATE_HOME names while this lives.
     std::string StateHome() const { return base + "/state"; }
+#endif
 
 private:
     std::string base;  // holds the working directory, the device links and the state
@@ -61,14 +72,16 @@ private:
 
 class PtyUnit {
 public:
-    // number 0 creates the pty without linking it.
+    // number 0 creates the pty without linking it (Linux only).
     explicit PtyUnit(int number);
     ~PtyUnit();
     PtyUnit(const PtyUnit&) = delete;
     PtyUnit& operator=(const PtyUnit&) = delete;
 
+#ifndef _WIN32
     int Master() const { return pty.Master(); }
     const std::string& DevicePath() const { return pty.DevicePath(); }
+#endif
 
     void Write(std::string_view bytes);
     // Bytes the loader has sent that are waiting here.
@@ -77,13 +90,21 @@ public:
     std::string Read(size_t n, std::chrono::milliseconds deadline = kDeadline);
     // Everything waiting now, without waiting.
     std::string Drain();
+#ifndef _WIN32
     // Closes the controlling side: the line goes dead as if unplugged.
     void Hangup();
+#endif
 
 private:
     int comNumber;
+#ifdef _WIN32
+    void* port;  // the far end's handle
+#else
     korrin::sim::Pty pty;
+#endif
 };
+
+#ifndef _WIN32
 
 // The loader's end of a line, for tests that play the loader against the
 // simulated unit: the device side opened by name, raw and non-blocking.
@@ -138,5 +159,7 @@ private:
     int releaseFd = -1;
     bool ready = false;
 };
+
+#endif
 
 }  // namespace korrin::testkit
