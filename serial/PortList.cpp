@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace korrin::ports {
+namespace korrin::serial::ports {
 
 namespace {
 
@@ -112,8 +112,8 @@ DeviceRecord Describe(udev_device* device, udev_device* parent) {
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     devices.clear();
     // The stand-in device list replaces the system's here too.
-    if (const char* seam = std::getenv(serial::kDeviceListVariable)) {
-        for (const serial::SerialDevice& d : serial::ListTableDevices()) {
+    if (const char* seam = std::getenv(kDeviceListVariable)) {
+        for (const SerialDevice& d : ListTableDevices()) {
             DeviceRecord record;
             record.devNode = d.devNode;
             record.byId = std::string(seam) + "/" + d.identity.substr(d.identity.find('/') + 1);
@@ -153,8 +153,8 @@ bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     udev_enumerate_unref(enumerate);
     udev_unref(context);
     std::sort(devices.begin(), devices.end(),
-              [](const DeviceRecord& a, const DeviceRecord& b) { return serial::NaturalLess(a.devNode, b.devNode); });
+              [](const DeviceRecord& a, const DeviceRecord& b) { return NaturalLess(a.devNode, b.devNode); });
     return true;
 }
 
-}  // namespace korrin::ports
+}  // namespace korrin::serial::ports

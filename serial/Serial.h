@@ -140,7 +140,7 @@ private:
     NativeHandle handle;
     // Whether our descriptor set the exclusive flag: only then may we clear it.
     bool exclusiveSet = false;
-    LineSettings foundSettings{};
+    korrin::serial::LineSettings foundSettings{};
 #ifdef _WIN32
     // The Win32 port's records (the two OVERLAPPED with their events, the DCB
     // and time-outs the device had), as bytes so <windows.h> stays out of

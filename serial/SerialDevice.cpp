@@ -22,6 +22,11 @@
 using korrin::serial::PortMap;
 using korrin::serial::PortOutcome;
 using korrin::serial::PortReport;
+using korrin::serial::DeviceHolder;
+using korrin::serial::HeldByAnotherProcess;
+using korrin::serial::RestoreLineSettings;
+using korrin::serial::SaveLineSettings;
+using korrin::serial::SetLineSpeed;
 
 void Serial::SetBaudRate(const int32_t& baudRateValue) {
     baudRate = baudRateValue;

@@ -80,7 +80,7 @@ namespace {
 
 // A dangling link has one name in every JSON, the one ports --json gives it.
 const char* ReasonKey(PortOutcome outcome) {
-    if (outcome == PortOutcome::DanglingLink) return AccessCode(ports::Access::LeadsNowhere);
+    if (outcome == PortOutcome::DanglingLink) return AccessCode(serial::ports::Access::LeadsNowhere);
     return serial::PortOutcomeKey(outcome);
 }
 

@@ -16,6 +16,8 @@
 using korrin::serial::PortMap;
 using korrin::serial::PortOutcome;
 using korrin::serial::PortReport;
+using korrin::serial::LineOf;
+using korrin::serial::Win32Line;
 
 namespace {
 
