@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>  // the modem line bits
 
 using korrin::serial::PortMap;
+using korrin::serial::PortOutcome;
 using korrin::serial::PortReport;
 
 namespace {
@@ -65,6 +66,20 @@ PortReport* Serial::CurrentReport() {
 const PortReport& Serial::GetPortReport(int32_t portValue) const {
     static const PortReport notTried{};
     return portValue >= PortMap::kFirstPort && portValue <= PortMap::kLastPort ? reports[portValue - 1] : notTried;
+}
+
+void Serial::NoteBytesRead(const uint8_t* data, size_t count) {
+    if (count == 0) return;
+    if (awaitingAnswer) {
+        awaitingAnswer = false;
+        if (PortReport* report = CurrentReport()) {
+            report->outcome = data[0] == 'r' ? PortOutcome::Answered : PortOutcome::WrongAnswer;
+            report->answer = data[0];
+        }
+    }
+    if (traceSink != nullptr) {
+        for (size_t i = 0; i < count; ++i) traceSink(traceContext, false, data[i]);
+    }
 }
 
 void Serial::SendData(const uint8_t* data, const int32_t& size) {

@@ -122,6 +122,10 @@ private:
     void WriteBytes(const uint8_t* bytes, size_t count);
     void RequestLowLatency();
     void NoteFailedOpen(const char* path, int errorNumber);
+    // What every read does with the bytes it got, whichever device code made
+    // it: the first byte after a sent "T" is the port's answer, and every byte
+    // goes to the wire trace.
+    void NoteBytesRead(const uint8_t* data, size_t count);
     korrin::serial::PortReport* CurrentReport();
 
     int32_t port;

@@ -243,16 +243,7 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
         if (got < 0) NoteLineFault(errno);
         return 0;
     }
-    if (awaitingAnswer) {
-        awaitingAnswer = false;
-        if (PortReport* report = CurrentReport()) {
-            report->outcome = data[0] == 'r' ? PortOutcome::Answered : PortOutcome::WrongAnswer;
-            report->answer = data[0];
-        }
-    }
-    if (traceSink != nullptr) {
-        for (ssize_t i = 0; i < got; ++i) traceSink(traceContext, false, data[i]);
-    }
+    NoteBytesRead(data, static_cast<size_t>(got));
     return static_cast<int32_t>(got);
 }
 

@@ -233,16 +233,7 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
         if (!GetOverlappedResult(AsHandle(handle), &overlapped, &got, TRUE)) got = 0;
     }
     if (got == 0) return 0;
-    if (awaitingAnswer) {
-        awaitingAnswer = false;
-        if (PortReport* report = CurrentReport()) {
-            report->outcome = data[0] == 'r' ? PortOutcome::Answered : PortOutcome::WrongAnswer;
-            report->answer = data[0];
-        }
-    }
-    if (traceSink != nullptr) {
-        for (DWORD i = 0; i < got; ++i) traceSink(traceContext, false, data[i]);
-    }
+    NoteBytesRead(data, got);
     return static_cast<int32_t>(got);
 }
 
