@@ -55,13 +55,15 @@ std::string PermissionText(const PortReport& r) {
     const std::string group = GroupName(r.groupId);
     // Joining the group helps only when the group may read and write.
     if ((r.mode & 060) == 060) {
-        return text + " (device group " + group + "): join the group, e.g. sudo usermod -aG " + group +
-               " $USER, then log in again";
+        return text + " (device group " + group + "): join the group, e.g. " + JoinGroupCommand(group) +
+               ", then log in again";
     }
     return text + " (device group " + group + ", but only its owner " + UserName(r.ownerId) + " may open it)";
 }
 
 }  // namespace
+
+std::string JoinGroupCommand(const std::string& group) { return "sudo usermod -aG " + group + " $USER"; }
 
 const char* PortOutcomeKey(PortOutcome outcome) {
     switch (outcome) {

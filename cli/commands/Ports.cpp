@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "PortChoice.h"
+#include "PortReport.h"
 #include "PortTable.h"
 #include "Reporter.h"
 #ifdef _WIN32
@@ -225,8 +226,8 @@ std::string FormatPortsText(const PortsListing& listing) {
     for (const serial::ports::ComEntry& e : listing.comEntries) note(e.check);
     for (const serial::ports::DeviceRecord& d : listing.devices) note(d.check);
     if (!group.empty()) {
-        out += "Permission denied: join the device's group (sudo usermod -aG " + Clean(group) +
-               " $USER) and log in again.\n";
+        out += "Permission denied: join the device's group (" + serial::JoinGroupCommand(Clean(group)) +
+               ") and log in again.\n";
     }
     return out;
 }
