@@ -3,6 +3,7 @@
 
 #include "PortTable.h"
 
+#include "SerialDevicePath.h"
 #include "SerialHolders.h"
 
 #include <cerrno>
@@ -88,8 +89,7 @@ std::vector<ComEntry> ListComEntries() {
             const ssize_t length = readlink(path.c_str(), text, sizeof text);
             if (length > 0) entry.linkText.assign(text, static_cast<size_t>(length));
         }
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) != nullptr) entry.device = resolved;
+        entry.device = ResolvedPath(path);
         entry.check = CheckAccess(path);
         entries.push_back(std::move(entry));
     }

@@ -1,6 +1,10 @@
 #include "Serial.h"
 
+#include "SerialDevicePath.h"
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/ioctl.h>  // the modem line bits
 
 using korrin::serial::PortMap;
@@ -58,6 +62,23 @@ bool Serial::PortDevicePath(int32_t portValue, char* buffer, size_t bufferSize) 
     }
     return DevicePath(portValue, buffer, bufferSize);
 }
+
+namespace korrin::serial {
+
+std::string ResolvedPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : std::string();
+}
+
+std::string ResolvedDevice(int32_t number, const std::string& path) {
+    char named[PortMap::kPathCapacity];
+    if (number != 0 && !Serial::DevicePath(number, named, sizeof named)) return {};
+    const std::string given = number != 0 ? std::string(named) : path;
+    const std::string resolved = ResolvedPath(given);
+    return resolved.empty() ? given : resolved;
+}
+
+}  // namespace korrin::serial
 
 PortReport* Serial::CurrentReport() {
     return port >= PortMap::kFirstPort && port <= PortMap::kLastPort ? &reports[port - 1] : nullptr;

@@ -4,6 +4,7 @@
 // one overlapped write per byte waited for at most 1000 ms. The DCB and the
 // time-outs the device had are put back when the port is closed.
 #include "Serial.h"
+#include "SerialDevicePath.h"
 #include "Win32Line.h"
 
 #include <cctype>
@@ -65,6 +66,9 @@ bool Serial::DevicePath(int32_t portValue, char* buffer, size_t bufferSize) {
     const int n = std::snprintf(buffer, bufferSize, "%s", name);
     return n >= 0 && static_cast<size_t>(n) < bufferSize;
 }
+
+// Windows names no device by its adapter's identity.
+std::string korrin::serial::ByIdName(const std::string&, const std::string&) { return {}; }
 
 void Serial::SetBaudRate(const int32_t& baudRateValue) {
     baudRate = baudRateValue;
