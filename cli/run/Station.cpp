@@ -37,7 +37,9 @@ void Run::LogResult(Unit& unit, const std::string& result, const std::string& te
         r.sha256 = sendSha256;
         r.fileRecords = expectedCount;
         char device[PortMap::kPathCapacity];
-        if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) r.byId = serial::ByIdName(device);
+        if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) {
+            r.byId = serial::ByIdName(device);
+        }
         r.result = result;
         r.records = unit.progress.records;
         r.naks = unit.progress.naks;
