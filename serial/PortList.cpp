@@ -8,6 +8,7 @@
 #include "PortList.h"
 
 #include "PortTable.h"
+#include "SerialDevicePath.h"
 
 #include <libudev.h>
 
@@ -15,11 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-namespace korrin::ports {
+namespace korrin::serial::ports {
 
 namespace {
 
@@ -31,32 +30,16 @@ std::string Attribute(udev_device* device, const char* name) {
     return device == nullptr ? std::string() : Text(udev_device_get_sysattr_value(device, name));
 }
 
-// Without a running udev daemon the device database, and with it the links,
-// may be missing while /dev/serial/by-id still exists (made by the host).
-std::string ByIdFromDirectory(dev_t number) {
-    DIR* dir = opendir(kByIdDir);
-    if (dir == nullptr) return {};
-    std::string found;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string path = std::string(kByIdDir) + "/" + entry->d_name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == number) {
-            found = path;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-std::string ByIdName(udev_device* device) {
+std::string UdevByIdName(udev_device* device) {
     udev_list_entry* link = nullptr;
     udev_list_entry_foreach(link, udev_device_get_devlinks_list_entry(device)) {
         const std::string name = Text(udev_list_entry_get_name(link));
         if (name.rfind(std::string(kByIdDir) + "/", 0) == 0) return name;
     }
-    return ByIdFromDirectory(udev_device_get_devnum(device));
+    // Without a running udev daemon the device database, and with it the links,
+    // may be missing while /dev/serial/by-id still exists (made by the host).
+    const char* node = udev_device_get_devnode(device);
+    return node == nullptr ? std::string() : ByIdName(node, kByIdDir);
 }
 
 std::optional<int> Milliseconds(const std::string& text) {
@@ -78,7 +61,7 @@ bool IsPlaceholder(udev_device* device) {
 DeviceRecord Describe(udev_device* device, udev_device* parent) {
     DeviceRecord record;
     record.devNode = Text(udev_device_get_devnode(device));
-    record.byId = ByIdName(device);
+    record.byId = UdevByIdName(device);
     // Not owned: freed with the device.
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
     record.vendorId = Attribute(usb, "idVendor");
@@ -112,8 +95,8 @@ DeviceRecord Describe(udev_device* device, udev_device* parent) {
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     devices.clear();
     // The stand-in device list replaces the system's here too.
-    if (const char* seam = std::getenv(serial::kDeviceListVariable)) {
-        for (const serial::SerialDevice& d : serial::ListTableDevices()) {
+    if (const char* seam = std::getenv(kDeviceListVariable)) {
+        for (const SerialDevice& d : ListTableDevices()) {
             DeviceRecord record;
             record.devNode = d.devNode;
             record.byId = std::string(seam) + "/" + d.identity.substr(d.identity.find('/') + 1);
@@ -153,8 +136,8 @@ bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     udev_enumerate_unref(enumerate);
     udev_unref(context);
     std::sort(devices.begin(), devices.end(),
-              [](const DeviceRecord& a, const DeviceRecord& b) { return serial::NaturalLess(a.devNode, b.devNode); });
+              [](const DeviceRecord& a, const DeviceRecord& b) { return NaturalLess(a.devNode, b.devNode); });
     return true;
 }
 
-}  // namespace korrin::ports
+}  // namespace korrin::serial::ports

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace korrin::ports {
+namespace korrin::serial::ports {
 
 enum class Access {
     Ok,                // this user may open it and no other program is seen holding it
@@ -70,4 +70,4 @@ std::vector<ComEntry> ListComEntries();
 // False with error set when the system's device list cannot be read.
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error);
 
-}  // namespace korrin::ports
+}  // namespace korrin::serial::ports

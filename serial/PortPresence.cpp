@@ -1,7 +1,7 @@
 #include "PortPresence.h"
 
-#include <climits>
-#include <cstdlib>
+#include "SerialDevicePath.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,8 +25,8 @@ bool SerialPortWithoutHardware(const std::string& device) {
 bool PortPresent(const char* devicePath) {
     struct stat status {};
     if (stat(devicePath, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-    char resolved[PATH_MAX];
-    return realpath(devicePath, resolved) == nullptr || !SerialPortWithoutHardware(resolved);
+    const std::string resolved = ResolvedPath(devicePath);
+    return resolved.empty() || !SerialPortWithoutHardware(resolved);
 }
 
 }  // namespace korrin::serial

@@ -55,20 +55,22 @@ std::string PermissionText(const PortReport& r) {
     const std::string group = GroupName(r.groupId);
     // Joining the group helps only when the group may read and write.
     if ((r.mode & 060) == 060) {
-        return text + " (device group " + group + "): join the group, e.g. sudo usermod -aG " + group +
-               " $USER, then log in again";
+        return text + " (device group " + group + "): join the group, e.g. " + JoinGroupCommand(group) +
+               ", then log in again";
     }
     return text + " (device group " + group + ", but only its owner " + UserName(r.ownerId) + " may open it)";
 }
 
 }  // namespace
 
+std::string JoinGroupCommand(const std::string& group) { return "sudo usermod -aG " + group + " $USER"; }
+
 const char* PortOutcomeKey(PortOutcome outcome) {
     switch (outcome) {
     case PortOutcome::NotTried: return "not-tried";
     case PortOutcome::NotSelected: return "not-selected";
     case PortOutcome::NoSuchDevice: return "no-such-device";
-    case PortOutcome::DanglingLink: return "link-leads-nowhere";
+    case PortOutcome::DanglingLink: return "leads-nowhere";  // as ports --json names it
     case PortOutcome::PermissionDenied: return "permission-denied";
     case PortOutcome::Busy: return "busy";
     case PortOutcome::OpenFailed: return "open-failed";

@@ -37,6 +37,10 @@ struct PortReport {
     uint8_t answer = 0;         // WrongAnswer
 };
 
+// The command that puts the user in a device's group ("sudo usermod -aG
+// dialout $USER"); it takes effect at the next login.
+std::string JoinGroupCommand(const std::string& group);
+
 // A short fixed key for machines ("permission-denied", "no-answer", ...).
 const char* PortOutcomeKey(PortOutcome outcome);
 

@@ -2,6 +2,7 @@
 
 #include "PortMap.h"
 #include "Serial.h"
+#include "SerialDevicePath.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,11 +57,6 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-std::string Resolved(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? resolved : std::string();
-}
-
 std::vector<std::string> FolderNames(const std::string& folder) {
     std::vector<std::string> names;
     DIR* dir = opendir(folder.c_str());
@@ -77,14 +73,14 @@ std::vector<std::string> FolderNames(const std::string& folder) {
 std::string SerialLinkName(const std::string& kind, const std::string& devNode) {
     const std::string folder = "/dev/serial/" + kind;
     for (const std::string& name : FolderNames(folder)) {
-        if (Resolved(folder + "/" + name) == devNode) return kind + "/" + name;
+        if (ResolvedPath(folder + "/" + name) == devNode) return kind + "/" + name;
     }
     return {};
 }
 
 // Product and serial number from the USB device above the tty, if any.
 std::string UsbDescription(const std::string& ttyName) {
-    std::string dir = Resolved("/sys/class/tty/" + ttyName + "/device");
+    std::string dir = ResolvedPath("/sys/class/tty/" + ttyName + "/device");
     for (; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
         if (access((dir + "/idVendor").c_str(), F_OK) != 0) continue;
         std::string text = Trimmed(Attribute(dir + "/product"));
@@ -125,7 +121,7 @@ std::vector<SerialDevice> SeamDevices(const std::string& folder) {
     std::vector<SerialDevice> devices;
     for (const std::string& name : FolderNames(folder)) {
         SerialDevice device;
-        device.devNode = Resolved(folder + "/" + name);
+        device.devNode = ResolvedPath(folder + "/" + name);
         if (device.devNode.empty()) continue;
         device.identity = "by-id/" + name;
         devices.push_back(std::move(device));
@@ -465,10 +461,8 @@ std::string DescribePortNumber(int32_t number) {
     if (number < 1 || number > kPorts || !Serial::DevicePath(number, path, sizeof path)) return {};
     const TablePort& port = CurrentPortTable().ports[number - 1];
     if (port.origin != PortOrigin::None && port.devNode == path) return DescribeTablePort(port);
-    char resolved[PATH_MAX];
-    if (std::string(path).rfind("./", 0) == 0 && realpath(path, resolved) != nullptr) {
-        return std::string(path) + " = " + resolved;
-    }
+    const std::string resolved = std::string(path).rfind("./", 0) == 0 ? ResolvedPath(path) : std::string();
+    if (!resolved.empty()) return std::string(path) + " = " + resolved;
     return path;
 }
 

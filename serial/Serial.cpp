@@ -1,9 +1,14 @@
 #include "Serial.h"
 
+#include "SerialDevicePath.h"
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/ioctl.h>  // the modem line bits
 
 using korrin::serial::PortMap;
+using korrin::serial::PortOutcome;
 using korrin::serial::PortReport;
 
 namespace {
@@ -58,6 +63,23 @@ bool Serial::PortDevicePath(int32_t portValue, char* buffer, size_t bufferSize) 
     return DevicePath(portValue, buffer, bufferSize);
 }
 
+namespace korrin::serial {
+
+std::string ResolvedPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : std::string();
+}
+
+std::string ResolvedDevice(int32_t number, const std::string& path) {
+    char named[PortMap::kPathCapacity];
+    if (number != 0 && !Serial::DevicePath(number, named, sizeof named)) return {};
+    const std::string given = number != 0 ? std::string(named) : path;
+    const std::string resolved = ResolvedPath(given);
+    return resolved.empty() ? given : resolved;
+}
+
+}  // namespace korrin::serial
+
 PortReport* Serial::CurrentReport() {
     return port >= PortMap::kFirstPort && port <= PortMap::kLastPort ? &reports[port - 1] : nullptr;
 }
@@ -65,6 +87,20 @@ PortReport* Serial::CurrentReport() {
 const PortReport& Serial::GetPortReport(int32_t portValue) const {
     static const PortReport notTried{};
     return portValue >= PortMap::kFirstPort && portValue <= PortMap::kLastPort ? reports[portValue - 1] : notTried;
+}
+
+void Serial::NoteBytesRead(const uint8_t* data, size_t count) {
+    if (count == 0) return;
+    if (awaitingAnswer) {
+        awaitingAnswer = false;
+        if (PortReport* report = CurrentReport()) {
+            report->outcome = data[0] == 'r' ? PortOutcome::Answered : PortOutcome::WrongAnswer;
+            report->answer = data[0];
+        }
+    }
+    if (traceSink != nullptr) {
+        for (size_t i = 0; i < count; ++i) traceSink(traceContext, false, data[i]);
+    }
 }
 
 void Serial::SendData(const uint8_t* data, const int32_t& size) {

@@ -126,6 +126,10 @@ private:
     void WriteBytes(const uint8_t* bytes, size_t count);
     void RequestLowLatency();
     void NoteFailedOpen(const char* path, int errorNumber);
+    // What every read does with the bytes it got, whichever device code made
+    // it: the first byte after a sent "T" is the port's answer, and every byte
+    // goes to the wire trace.
+    void NoteBytesRead(const uint8_t* data, size_t count);
     korrin::serial::PortReport* CurrentReport();
 
     int32_t port;
@@ -144,7 +148,7 @@ private:
     NativeHandle handle;
     // Whether our descriptor set the exclusive flag: only then may we clear it.
     bool exclusiveSet = false;
-    LineSettings foundSettings{};
+    korrin::serial::LineSettings foundSettings{};
 #ifdef _WIN32
     // The Win32 port's records (the two OVERLAPPED with their events, the DCB
     // and time-outs the device had), as bytes so <windows.h> stays out of

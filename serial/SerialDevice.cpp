@@ -22,6 +22,11 @@
 using korrin::serial::PortMap;
 using korrin::serial::PortOutcome;
 using korrin::serial::PortReport;
+using korrin::serial::DeviceHolder;
+using korrin::serial::HeldByAnotherProcess;
+using korrin::serial::RestoreLineSettings;
+using korrin::serial::SaveLineSettings;
+using korrin::serial::SetLineSpeed;
 
 void Serial::SetBaudRate(const int32_t& baudRateValue) {
     baudRate = baudRateValue;
@@ -238,16 +243,7 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
         if (got < 0) NoteLineFault(errno);
         return 0;
     }
-    if (awaitingAnswer) {
-        awaitingAnswer = false;
-        if (PortReport* report = CurrentReport()) {
-            report->outcome = data[0] == 'r' ? PortOutcome::Answered : PortOutcome::WrongAnswer;
-            report->answer = data[0];
-        }
-    }
-    if (traceSink != nullptr) {
-        for (ssize_t i = 0; i < got; ++i) traceSink(traceContext, false, data[i]);
-    }
+    NoteBytesRead(data, static_cast<size_t>(got));
     return static_cast<int32_t>(got);
 }
 

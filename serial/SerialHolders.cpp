@@ -10,6 +10,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+namespace korrin::serial {
+
 namespace {
 
 // Device sides of Unix98 pseudo-terminals use majors 136 to 143, 256 per major.
@@ -163,3 +165,5 @@ pid_t DeviceHolder(const char* path) {
     if (path == nullptr || stat(path, &device) != 0) return 0;
     return CompetingHolder(device, -1);
 }
+
+}  // namespace korrin::serial

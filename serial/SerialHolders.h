@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+namespace korrin::serial {
+
 // A terminal: a pseudo-terminal's device side or a device of the tty class
 // (serial ports, USB adapters). Only a terminal can be a line held by another.
 bool IsTerminalDevice(dev_t device);
@@ -23,3 +25,5 @@ bool HeldByAnotherProcess(int ownFd, pid_t* holderPid = nullptr);
 // far as /proc shows it; 0 when none is seen. For a device that would not
 // open at all (another holder's exclusive flag) or that is only listed.
 pid_t DeviceHolder(const char* path);
+
+}  // namespace korrin::serial

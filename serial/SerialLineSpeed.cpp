@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/ioctl.h>
 
+namespace korrin::serial {
+
 namespace {
 
 struct RateCode {
@@ -77,3 +79,5 @@ bool RestoreLineSettings(int fd, const LineSettings& saved) {
     std::memcpy(&t, saved.bytes, sizeof t);
     return ioctl(fd, TCSETS2, &t) == 0;
 }
+
+}  // namespace korrin::serial

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace korrin::serial {
+
 // Sets input and output speed of the open tty fd to rate bits per second
 // (a standard rate by its constant, any other positive rate as BOTHER) and
 // reads it back. False when the rate is not positive or did not take.
@@ -24,3 +26,5 @@ struct LineSettings {
 bool SaveLineSettings(int fd, LineSettings& saved);
 // Puts saved settings back at once; does nothing for an invalid record.
 bool RestoreLineSettings(int fd, const LineSettings& saved);
+
+}  // namespace korrin::serial

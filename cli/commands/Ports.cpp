@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "PortChoice.h"
+#include "PortReport.h"
 #include "PortTable.h"
 #include "Reporter.h"
 #ifdef _WIN32
@@ -15,8 +16,8 @@ namespace korrin::cli {
 
 namespace {
 
-using ports::Access;
-using ports::AccessCheck;
+using serial::ports::Access;
+using serial::ports::AccessCheck;
 
 constexpr size_t kNameWidth = 14;
 constexpr size_t kAccessWidth = 22;
@@ -95,7 +96,7 @@ std::string WhyUnknown(const AccessCheck& check) {
     return check.access == Access::Unknown && !check.detail.empty() ? " (" + Clean(check.detail) + ")" : "";
 }
 
-std::string Details(const ports::DeviceRecord& d) {
+std::string Details(const serial::ports::DeviceRecord& d) {
     std::string name = d.product;
     if (!d.manufacturer.empty() && d.product.rfind(d.manufacturer, 0) != 0) {
         name = d.product.empty() ? d.manufacturer : d.manufacturer + " " + d.product;
@@ -178,7 +179,7 @@ std::string FormatPortsText(const PortsListing& listing) {
         out += "Port numbers (COM<n> entries in " + directory +
                ", else the port table; the others are /dev/ttyS<n-1>):\n";
         out += Column("PORT", kNameWidth) + Column("ACCESS", kAccessWidth) + Column("FROM", kFromWidth) + "LEADS TO\n";
-        for (const ports::ComEntry& e : listing.comEntries) {
+        for (const serial::ports::ComEntry& e : listing.comEntries) {
             std::string target = "(not a link)";
             if (e.from != "link") {
                 target = Clean(e.description);
@@ -202,7 +203,7 @@ std::string FormatPortsText(const PortsListing& listing) {
         out += "Serial devices:\n";
         out += Column("DEVICE", kNameWidth) + Column("ACCESS", kAccessWidth) + Column("USB ID", kUsbIdWidth) +
                Column("DRIVER", kDriverWidth) + Column("LATENCY", kLatencyWidth) + "PRODUCT, SERIAL, BY-ID\n";
-        for (const ports::DeviceRecord& d : listing.devices) {
+        for (const serial::ports::DeviceRecord& d : listing.devices) {
             const std::string usbId =
                 d.vendorId.empty() && d.productId.empty() ? "-" : Clean(d.vendorId) + ":" + Clean(d.productId);
             const std::string latency = d.latencyTimerMs ? std::to_string(*d.latencyTimerMs) + " ms" : "-";
@@ -222,25 +223,25 @@ std::string FormatPortsText(const PortsListing& listing) {
     auto note = [&group](const AccessCheck& check) {
         if (group.empty() && check.access == Access::PermissionDenied && check.groupMayOpen) group = check.group;
     };
-    for (const ports::ComEntry& e : listing.comEntries) note(e.check);
-    for (const ports::DeviceRecord& d : listing.devices) note(d.check);
+    for (const serial::ports::ComEntry& e : listing.comEntries) note(e.check);
+    for (const serial::ports::DeviceRecord& d : listing.devices) note(d.check);
     if (!group.empty()) {
-        out += "Permission denied: join the device's group (sudo usermod -aG " + Clean(group) +
-               " $USER) and log in again.\n";
+        out += "Permission denied: join the device's group (" + serial::JoinGroupCommand(Clean(group)) +
+               ") and log in again.\n";
     }
     return out;
 }
 
 std::string FormatPortsJson(const PortsListing& listing) {
     JsonValue document{{"directory", listing.directory}, {"comEntries", JsonValue::array()}, {"devices", JsonValue::array()}};
-    for (const ports::ComEntry& e : listing.comEntries) {
+    for (const serial::ports::ComEntry& e : listing.comEntries) {
         JsonValue record{{"port", e.number},           {"name", e.name},
                     {"from", e.from},             {"link", OrNull(e.linkText)},
                     {"device", OrNull(e.device)}, {"description", OrNull(e.description)}};
         AddAccess(record, e.check);
         document["comEntries"].push_back(record);
     }
-    for (const ports::DeviceRecord& d : listing.devices) {
+    for (const serial::ports::DeviceRecord& d : listing.devices) {
         JsonValue record{{"device", d.devNode},
                     {"byId", OrNull(d.byId)},
                     {"vendorId", OrNull(d.vendorId)},
@@ -264,9 +265,9 @@ int RunPorts(bool json, std::FILE* out) {
     char cwd[PATH_MAX];
     listing.directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
     listing.tableNote = serial::RefreshPortTable().note;
-    listing.comEntries = ports::ListComEntries();
+    listing.comEntries = serial::ports::ListComEntries();
     listing.otherUsersSeen = geteuid() == 0;
-    if (!ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
+    if (!serial::ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
         listing.devicesError = "unknown failure";
     }
 #ifdef _WIN32

@@ -12,8 +12,8 @@ namespace korrin::cli {
 
 struct PortsListing {
     std::string directory;  // the working directory, where COM<n> are looked up
-    std::vector<ports::ComEntry> comEntries;
-    std::vector<ports::DeviceRecord> devices;
+    std::vector<serial::ports::ComEntry> comEntries;
+    std::vector<serial::ports::DeviceRecord> devices;
     std::string devicesError;  // empty when the device list could be read
     // Only root sees every process's open files; others see their own alone.
     bool otherUsersSeen = true;
@@ -25,7 +25,7 @@ struct PortsListing {
 // product and by-id names) come last on their line.
 std::string FormatPortsText(const PortsListing& listing);
 // The word for an access outcome in every JSON the program writes.
-const char* AccessCode(ports::Access access);
+const char* AccessCode(serial::ports::Access access);
 // One JSON document; absent facts are null, so every record has every key.
 std::string FormatPortsJson(const PortsListing& listing);
 

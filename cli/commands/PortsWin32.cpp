@@ -10,7 +10,7 @@ std::string FormatWindowsPortsText(const PortsListing& listing) {
     constexpr size_t kNameWidth = 8;
     std::string out = "COM ports the system lists (HARDWARE\\DEVICEMAP\\SERIALCOMM):\n";
     out += "PORT     DEVICE\n";
-    for (const ports::DeviceRecord& d : listing.devices) {
+    for (const serial::ports::DeviceRecord& d : listing.devices) {
         std::string name = d.devNode;
         name.resize(std::max(name.size(), kNameWidth), ' ');
         out += name + " " + (d.driver.empty() ? "-" : d.driver) + "\n";

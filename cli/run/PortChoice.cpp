@@ -1,7 +1,6 @@
 #include "PortChoice.h"
 
 #include "PortTable.h"
-#include "Ports.h"
 #include "Reporter.h"
 #include "Serial.h"
 
@@ -76,16 +75,6 @@ std::string ShownStatus(const Serial& serial, int32_t enginePort, const std::str
     return status + " (" + label + ")";
 }
 
-namespace {
-
-// A dangling link has one name in every JSON, the one ports --json gives it.
-const char* ReasonKey(PortOutcome outcome) {
-    if (outcome == PortOutcome::DanglingLink) return AccessCode(ports::Access::LeadsNowhere);
-    return serial::PortOutcomeKey(outcome);
-}
-
-}  // namespace
-
 std::vector<PortReason> WhyNoUnit(const Serial& serial, const std::optional<PortChoice>& choice) {
     std::vector<PortReason> reasons;
     for (int32_t port = PortMap::kFirstPort; port <= PortMap::kLastPort; ++port) {
@@ -96,7 +85,7 @@ std::vector<PortReason> WhyNoUnit(const Serial& serial, const std::optional<Port
         PortReason reason;
         reason.port = choice && choice->number == 0 ? choice->path : "COM" + std::to_string(port);
         reason.device = device;
-        reason.key = ReasonKey(report.outcome);
+        reason.key = serial::PortOutcomeKey(report.outcome);
         reason.text = serial::DescribePortReport(report, device);
         reasons.push_back(std::move(reason));
     }

@@ -2,29 +2,15 @@
 
 #include "PortPresence.h"
 #include "Serial.h"
+#include "SerialDevicePath.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
 namespace korrin::cli {
 
 using serial::PortMap;
-
-std::string ResolvedDevice(const PortChoice& choice) {
-    char path[PortMap::kPathCapacity];
-    if (choice.number != 0) {
-        if (!Serial::DevicePath(choice.number, path, sizeof path)) return {};
-    } else {
-        std::snprintf(path, sizeof path, "%s", choice.path.c_str());
-    }
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) == nullptr) return path;
-    return resolved;
-}
 
 std::vector<PortChoice> EveryComPort() {
     std::vector<PortChoice> ports;
@@ -104,8 +90,8 @@ std::string PortFileName(const std::string& fileName, const std::string& portLab
 bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error) {
     for (size_t i = 0; i < ports.size(); ++i) {
         for (size_t j = i + 1; j < ports.size(); ++j) {
-            const std::string a = ResolvedDevice(ports[i]);
-            if (!a.empty() && a == ResolvedDevice(ports[j])) {
+            const std::string a = serial::ResolvedDevice(ports[i].number, ports[i].path);
+            if (!a.empty() && a == serial::ResolvedDevice(ports[j].number, ports[j].path)) {
                 error = ports[i].Name() + " and " + ports[j].Name() + " are the same device (" + a + ")";
                 return false;
             }

@@ -31,7 +31,4 @@ bool DistinctFiles(const std::vector<std::string>& files, const std::vector<std:
 // Two choices that lead to the same device would fight over it; error names them.
 bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error);
 
-// The device a choice leads to, links followed; "" when it has no path.
-std::string ResolvedDevice(const PortChoice& choice);
-
 }  // namespace korrin::cli

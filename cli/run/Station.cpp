@@ -1,6 +1,7 @@
 #include "MultiRunner.h"
 
 #include "PortTable.h"
+#include "SerialDevicePath.h"
 
 namespace korrin::cli::multi {
 
@@ -11,7 +12,8 @@ size_t Run::WatchNewComPorts() {
     for (const PortChoice& choice : EveryComPort()) {
         const bool known = std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
             return unit.choice.number == choice.number ||
-                   (unit.choice.number == 0 && ResolvedDevice(unit.choice) == ResolvedDevice(choice));
+                   (unit.choice.number == 0 && serial::ResolvedDevice(unit.choice.number, unit.choice.path) ==
+                                                   serial::ResolvedDevice(choice.number, choice.path));
         });
         if (known) continue;
         Unit& unit = Add(choice);
@@ -35,7 +37,9 @@ void Run::LogResult(Unit& unit, const std::string& text) {
         r.sha256 = sendSha256;
         r.fileRecords = expectedCount;
         char device[PortMap::kPathCapacity];
-        if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) r.byId = ByIdName(device);
+        if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) {
+            r.byId = serial::ByIdName(device);
+        }
         r.result = OutcomeWord(unit.outcome);
         r.records = unit.progress.records;
         r.naks = unit.progress.naks;

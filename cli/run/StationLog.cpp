@@ -1,12 +1,9 @@
 #include "StationLog.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,19 +41,6 @@ std::string UtcNow() {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
-}
-
-std::string ByIdName(const std::string& path, const std::string& folder) {
-    char device[PATH_MAX];
-    if (realpath(path.c_str(), device) == nullptr) return {};
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        char target[PATH_MAX];
-        if (realpath(entry.path().string().c_str(), target) != nullptr && std::strcmp(target, device) == 0) {
-            return entry.path().string();
-        }
-    }
-    return {};
 }
 
 StationLog::~StationLog() {

@@ -42,8 +42,6 @@ std::string CsvHeader();
 std::string HostName();
 // The current time in the log's form.
 std::string UtcNow();
-// The /dev/serial/by-id/ entry that leads to the same device as path, or "".
-std::string ByIdName(const std::string& path, const std::string& folder = "/dev/serial/by-id");
 
 class StationLog {
 public:

@@ -4,7 +4,7 @@
 #include "PortList.h"
 #include "SystemPorts.h"
 
-namespace korrin::ports {
+namespace korrin::serial::ports {
 
 namespace {
 
@@ -18,7 +18,7 @@ AccessCheck UnknownUntilOpened() {
 }  // namespace
 
 AccessCheck CheckAccess(const std::string& path) {
-    if (serial::DosDeviceOf(path).empty()) {
+    if (DosDeviceOf(path).empty()) {
         AccessCheck check;
         check.access = Access::LeadsNowhere;
         return check;
@@ -28,7 +28,7 @@ AccessCheck CheckAccess(const std::string& path) {
 
 std::vector<ComEntry> ListComEntries() {
     std::vector<ComEntry> entries;
-    for (const serial::SystemPort& port : serial::ListSystemPorts()) {
+    for (const SystemPort& port : ListSystemPorts()) {
         if (port.number < 1 || port.number > 9) continue;
         ComEntry entry;
         entry.number = port.number;
@@ -45,7 +45,7 @@ std::vector<ComEntry> ListComEntries() {
 bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     error.clear();
     devices.clear();
-    for (const serial::SystemPort& port : serial::ListSystemPorts()) {
+    for (const SystemPort& port : ListSystemPorts()) {
         DeviceRecord record;
         record.devNode = port.name;
         record.driver = port.device;
@@ -55,4 +55,4 @@ bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
     return true;
 }
 
-}  // namespace korrin::ports
+}  // namespace korrin::serial::ports

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <thread>
 
+using korrin::serial::LineOf;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 // one overlapped write per byte waited for at most 1000 ms. The DCB and the
 // time-outs the device had are put back when the port is closed.
 #include "Serial.h"
+#include "SerialDevicePath.h"
 #include "Win32Line.h"
 
 #include <cctype>
@@ -16,6 +17,8 @@
 using korrin::serial::PortMap;
 using korrin::serial::PortOutcome;
 using korrin::serial::PortReport;
+using korrin::serial::LineOf;
+using korrin::serial::Win32Line;
 
 namespace {
 
@@ -63,6 +66,9 @@ bool Serial::DevicePath(int32_t portValue, char* buffer, size_t bufferSize) {
     const int n = std::snprintf(buffer, bufferSize, "%s", name);
     return n >= 0 && static_cast<size_t>(n) < bufferSize;
 }
+
+// Windows names no device by its adapter's identity.
+std::string korrin::serial::ByIdName(const std::string&, const std::string&) { return {}; }
 
 void Serial::SetBaudRate(const int32_t& baudRateValue) {
     baudRate = baudRateValue;
@@ -231,16 +237,7 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
         if (!GetOverlappedResult(AsHandle(handle), &overlapped, &got, TRUE)) got = 0;
     }
     if (got == 0) return 0;
-    if (awaitingAnswer) {
-        awaitingAnswer = false;
-        if (PortReport* report = CurrentReport()) {
-            report->outcome = data[0] == 'r' ? PortOutcome::Answered : PortOutcome::WrongAnswer;
-            report->answer = data[0];
-        }
-    }
-    if (traceSink != nullptr) {
-        for (DWORD i = 0; i < got; ++i) traceSink(traceContext, false, data[i]);
-    }
+    NoteBytesRead(data, got);
     return static_cast<int32_t>(got);
 }
 

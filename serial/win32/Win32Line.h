@@ -4,6 +4,8 @@
 #include <new>
 #include <windows.h>
 
+namespace korrin::serial {
+
 struct Win32Line {
     OVERLAPPED readOverlapped;
     OVERLAPPED writeOverlapped;
@@ -20,3 +22,5 @@ Win32Line& LineOf(Bytes& bytes) {
     static_assert(sizeof(Win32Line) <= sizeof(Bytes), "the Win32 records must fit their room in Serial");
     return *std::launder(reinterpret_cast<Win32Line*>(bytes));
 }
+
+}  // namespace korrin::serial

@@ -440,7 +440,7 @@ TEST_F(MultiPort, PortsAreFirstOpenedInSuccessiveTicks) {
     }
 }
 
-TEST(StationLogFile, QuotingByIdNamesAndAppending) {
+TEST(StationLogFile, QuotingAndAppending) {
     TempWorkDir dir;
     using korrin::cli::CsvField;
     const struct {
@@ -454,12 +454,6 @@ TEST(StationLogFile, QuotingByIdNamesAndAppending) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(CsvField(c.text), c.field) << c.text;
-
-    WriteFile("device0", "");
-    fs::create_directories("by-id");
-    fs::create_symlink("../device0", "by-id/usb-Korrin_Unit_0001-if00");
-    EXPECT_EQ(korrin::cli::ByIdName("device0", "by-id"), "by-id/usb-Korrin_Unit_0001-if00");
-    EXPECT_EQ(korrin::cli::ByIdName("by-id", "by-id"), "");
 
     // A header once, then one line per result, each on the disk when Append returns.
     korrin::cli::StationResult r;

@@ -26,6 +26,7 @@ using namespace korrin::clitest;
 using korrin::testkit::HolderProcess;
 using korrin::testkit::PtyUnit;
 using korrin::testkit::TempWorkDir;
+using korrin::serial::GetLineSpeed;
 namespace fs = std::filesystem;
 
 // A port that opens: 1 call to announce it, 35 to settle, 1 to open.

@@ -21,10 +21,12 @@ namespace {
 using korrin::cli::FormatPortsJson;
 using korrin::cli::FormatPortsText;
 using korrin::cli::PortsListing;
-using korrin::ports::Access;
-using korrin::ports::AccessCheck;
-using korrin::ports::ComEntry;
-using korrin::ports::DeviceRecord;
+using korrin::serial::DeviceHolder;
+using korrin::serial::IsTerminalDevice;
+using korrin::serial::ports::Access;
+using korrin::serial::ports::AccessCheck;
+using korrin::serial::ports::ComEntry;
+using korrin::serial::ports::DeviceRecord;
 using nlohmann::json;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -422,7 +424,7 @@ TEST_F(PortsOnPtys, LinksToAPtyAndHiddenPortsAreListed) {
     std::remove("COM5");
     std::ofstream("COM5") << "not a port\n";
 
-    const auto entries = korrin::ports::ListComEntries();
+    const auto entries = korrin::serial::ports::ListComEntries();
     ASSERT_EQ(entries.size(), 8u) << "COM7 has no entry and is not listed";
     EXPECT_EQ(Find(entries, 7), nullptr);
     for (const auto& e : entries) {
@@ -451,20 +453,20 @@ TEST_F(PortsOnPtys, AnotherProgramHoldingTheDeviceMakesItBusyWithItsPid) {
     {
         korrin::testkit::HolderProcess holder(korrin::testkit::HolderProcess::Holds::Device, unit.DevicePath());
         ASSERT_TRUE(holder.Ready());
-        const AccessCheck busy = korrin::ports::CheckAccess("./COM2");
+        const AccessCheck busy = korrin::serial::ports::CheckAccess("./COM2");
         EXPECT_EQ(busy.access, Access::Busy);
         EXPECT_EQ(busy.holderPid, holder.Pid());
-        const auto entries = korrin::ports::ListComEntries();
+        const auto entries = korrin::serial::ports::ListComEntries();
         ASSERT_NE(Find(entries, 2), nullptr);
         EXPECT_EQ(Find(entries, 2)->check.holderPid, holder.Pid());
         holder.Release();
     }
-    EXPECT_EQ(korrin::ports::CheckAccess("./COM2").access, Access::Ok);
+    EXPECT_EQ(korrin::serial::ports::CheckAccess("./COM2").access, Access::Ok);
 
     // A pty whose far end is another program: that program is the line, not a holder.
     korrin::testkit::HolderProcess peer(korrin::testkit::HolderProcess::Holds::NewPtyAsPeer, "", 4);
     ASSERT_TRUE(peer.Ready());
-    EXPECT_EQ(korrin::ports::CheckAccess("./COM4").access, Access::Ok);
+    EXPECT_EQ(korrin::serial::ports::CheckAccess("./COM4").access, Access::Ok);
 }
 
 // Devices every process holds open are no serial line: not busy, and not offered as a port.
@@ -481,7 +483,7 @@ TEST_F(PortsOnPtys, ADeviceThatIsNoTerminalIsNotASerialPortNorBusy) {
         std::remove("COM3");
         ASSERT_EQ(symlink(c.device, "COM3"), 0);
         if (!c.terminal) {
-            EXPECT_EQ(korrin::ports::CheckAccess("./COM3").access, Access::NotATerminal);
+            EXPECT_EQ(korrin::serial::ports::CheckAccess("./COM3").access, Access::NotATerminal);
         }
         EXPECT_EQ(DeviceHolder("./COM3"), 0) << "held by nearly every process, yet no line held";
     }
@@ -495,7 +497,7 @@ TEST_F(PortsOnPtys, ADeviceThisUserMayNotOpenIsPermissionDenied) {
     if (geteuid() == 0) GTEST_SKIP() << "root may open any device; the program test as nobody covers this";
     korrin::testkit::PtyUnit unit(2);
     ASSERT_EQ(chmod(unit.DevicePath().c_str(), 0), 0);
-    const AccessCheck check = korrin::ports::CheckAccess("./COM2");
+    const AccessCheck check = korrin::serial::ports::CheckAccess("./COM2");
     chmod(unit.DevicePath().c_str(), 0620);
     EXPECT_EQ(check.access, Access::PermissionDenied);
     EXPECT_FALSE(check.group.empty());

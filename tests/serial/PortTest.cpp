@@ -1,15 +1,18 @@
 // The port map (which device a port number names for one Serial), the
-// reasons each attempt leaves behind, and the low-latency request.
+// reasons each attempt leaves behind, the low-latency request, and the device
+// a port leads to.
 #include "PortMap.h"
 #include "PortReport.h"
 #include "PtyKit.h"
 #include "Serial.h"
+#include "SerialDevicePath.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -265,4 +268,56 @@ TEST(SerialLowLatency, RequestedOncePerSuccessfulOpen) {
     }
     EXPECT_FALSE(OpenPort(serial, 5));  // hidden: never opened, never asked
     EXPECT_EQ(serial.GetLowLatencyRequests(), 3u);
+}
+
+// Which device a port or a path leads to, and its by-id name: what tells two
+// ports apart and what a station logs beside each result.
+TEST(SerialDevicePath, ResolvedDeviceAndByIdName) {
+    TempWorkDir dir;
+    namespace fs = std::filesystem;
+    using korrin::serial::ByIdName;
+    using korrin::serial::ResolvedDevice;
+    std::ofstream("device0").put('\n');
+    std::ofstream("device1").put('\n');
+    fs::create_directories("by-id");
+    fs::create_symlink("../device0", "by-id/usb-Korrin_Unit_0001-if00");
+    fs::create_symlink("../device1", "by-id/usb-Korrin_Unit_0002-if00");
+    fs::create_symlink("../nowhere", "by-id/usb-Korrin_Unit_0003-if00");
+    TempWorkDir::Link(3, "by-id/usb-Korrin_Unit_0002-if00");
+    TempWorkDir::Hide(5);
+    const std::string device0 = fs::canonical("device0").string();
+    const std::string device1 = fs::canonical("device1").string();
+
+    const struct {
+        int32_t number;
+        const char* path;
+        std::string device;
+    } devices[] = {
+        {0, "device0", device0},
+        {0, "by-id/usb-Korrin_Unit_0001-if00", device0},
+        {0, "./by-id/../device0", device0},
+        {3, "", device1},                 // ./COM3, through the by-id link
+        {3, "device0", device1},          // a number's path is the naming rule's
+        {5, "", "./COM5"},                // leads nowhere: the path as named
+        {0, "missing", "missing"},
+        {0, "by-id/usb-Korrin_Unit_0003-if00", "by-id/usb-Korrin_Unit_0003-if00"},
+    };
+    for (const auto& c : devices) {
+        EXPECT_EQ(ResolvedDevice(c.number, c.path), c.device) << c.number << " " << c.path;
+    }
+
+    const struct {
+        const char* path;
+        const char* folder;
+        const char* byId;
+    } names[] = {
+        {"device0", "by-id", "by-id/usb-Korrin_Unit_0001-if00"},
+        {"./COM3", "by-id", "by-id/usb-Korrin_Unit_0002-if00"},
+        {"by-id/usb-Korrin_Unit_0001-if00", "by-id", "by-id/usb-Korrin_Unit_0001-if00"},
+        {"by-id", "by-id", ""},                          // the folder itself is no entry of it
+        {"./COM5", "by-id", ""},                         // leads nowhere, as its entry does
+        {"missing", "by-id", ""},
+        {"device0", "no-such-folder", ""},
+    };
+    for (const auto& c : names) EXPECT_EQ(ByIdName(c.path, c.folder), c.byId) << c.path << " in " << c.folder;
 }

@@ -22,6 +22,8 @@
 using korrin::testkit::HolderProcess;
 using korrin::testkit::PtyUnit;
 using korrin::testkit::TempWorkDir;
+using korrin::serial::GetLineSpeed;
+using korrin::serial::SetLineSpeed;
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "PortTable.h"
 
+#include "SerialDevicePath.h"
 #include "SerialHolders.h"
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace korrin::ports {
+namespace korrin::serial::ports {
 
 namespace {
 
@@ -72,13 +73,13 @@ std::vector<ComEntry> ListComEntries() {
         const std::string path = "./" + entry.name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
-            const serial::TablePort& port = serial::CurrentPortTable().ports[n - 1];
-            if (port.origin == serial::PortOrigin::None) continue;
-            entry.from = port.origin == serial::PortOrigin::Uart         ? "uart"
-                         : port.origin == serial::PortOrigin::Remembered ? "remembered"
+            const TablePort& port = CurrentPortTable().ports[n - 1];
+            if (port.origin == PortOrigin::None) continue;
+            entry.from = port.origin == PortOrigin::Uart         ? "uart"
+                         : port.origin == PortOrigin::Remembered ? "remembered"
                                                                           : "this-run";
             entry.device = port.devNode;
-            entry.description = serial::DescribeTablePort(port);
+            entry.description = DescribeTablePort(port);
             entry.check = CheckAccess(port.devNode);
             entries.push_back(std::move(entry));
             continue;
@@ -88,12 +89,11 @@ std::vector<ComEntry> ListComEntries() {
             const ssize_t length = readlink(path.c_str(), text, sizeof text);
             if (length > 0) entry.linkText.assign(text, static_cast<size_t>(length));
         }
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) != nullptr) entry.device = resolved;
+        entry.device = ResolvedPath(path);
         entry.check = CheckAccess(path);
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
-}  // namespace korrin::ports
+}  // namespace korrin::serial::ports
