@@ -11,8 +11,7 @@ state=$2
 wine=$3
 : "${WINEPREFIX:?com-pair.sh: set WINEPREFIX to a prefix made for the run (wineboot -i)}"
 export WINEDEBUG=-all
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver64
+source "$(dirname "$0")/wine-session.sh"
 dosdevices="$WINEPREFIX/dosdevices"
 
 stop() {
@@ -39,16 +38,7 @@ start)
   command -v socat >/dev/null || { echo "com-pair.sh: socat is missing (scripts/install-deps installs it)" >&2; exit 1; }
   mkdir -p "$state"
   stop
-  # Wine names the machine's own /dev/ttyS* ports COM1.. when a session
-  # starts, over any link made before: they are hidden in the prefix's port
-  # table, and one session is kept for the whole run so the links below stay.
-  for n in 1 2 3 4 5 6 7 8 9; do
-    "$wine" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d '' /f >/dev/null 2>&1
-  done
-  "$wineserver" -k >/dev/null 2>&1 || true
-  "$wineserver" -w
-  "$wineserver" -p >/dev/null 2>&1 </dev/null
-  "$wine" cmd /c exit >/dev/null 2>&1
+  start_quiet_wine_session
   # Its own output, so ctest does not wait for socat to end.
   socat pty,raw,echo=0,link="$state/com3" pty,raw,echo=0,link="$state/com4" </dev/null >"$state/socat.log" 2>&1 &
   echo $! >"$state/socat.pid"

@@ -10,8 +10,7 @@ set -euo pipefail
 exe=$(realpath "$1")
 sim=$(realpath "$2")
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver64
+source "$(dirname "$0")/wine-session.sh"
 
 work=$(mktemp -d)
 sims=()
@@ -27,16 +26,7 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX="$work/prefix"
   "$wine" wineboot -i >/dev/null 2>&1
 fi
-# Wine gives the machine's own /dev/ttyS* ports COM names when its session
-# starts; hiding COM1..COM9 in the prefix's port table keeps every test off
-# them. One session for the whole run, so the links made below stay as made.
-for n in 1 2 3 4 5 6 7 8 9; do
-  "$wine" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d '' /f >/dev/null 2>&1
-done
-"$wineserver" -k >/dev/null 2>&1 || true
-"$wineserver" -w
-"$wineserver" -p >/dev/null 2>&1 </dev/null
-"$wine" cmd /c exit >/dev/null 2>&1
+start_quiet_wine_session
 dosdevices="$WINEPREFIX/dosdevices"
 rm -f "$dosdevices"/com[1-9]
 
