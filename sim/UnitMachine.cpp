@@ -94,6 +94,10 @@ UnitTime UnitMachine::NextTimer() const {
     return next;
 }
 
+size_t UnitMachine::BytesBeforeReply() const {
+    return state == UnitState::Receiving ? kReceivedBlockBytes - partial.size() : 1;
+}
+
 bool UnitMachine::Quiet() const { return state == UnitState::Idle && output.empty() && partial.empty(); }
 
 void UnitMachine::SetAnswering(bool answer) {

@@ -68,6 +68,10 @@ public:
     // The machine's own next time-out; max() when none.
     UnitTime NextTimer() const;
 
+    // How many more bytes the machine can take before one may change what it
+    // sends: the rest of a block while receiving, else every byte. Its host
+    // may hand over that many at once, each with its own time.
+    size_t BytesBeforeReply() const;
     // Idle with nothing queued to send and no partial block.
     bool Quiet() const;
     // Times the store file is due (each end of receiving); the host writes it

@@ -134,6 +134,8 @@ UnitCounters UnitSim::Counters() const {
     return impl->machine.Counters();
 }
 
+uint64_t UnitSim::LoopPasses() const { return impl->passes; }
+
 UnitState UnitSim::State() const {
     std::lock_guard lock(impl->mu);
     if (impl->finished) return UnitState::Finished;

@@ -74,6 +74,8 @@ public:
     void SetRecords(RecordMap records);
     UnitCounters Counters() const;
     UnitState State() const;
+    // Passes of the unit's loop so far: each is a wake-up of its thread.
+    uint64_t LoopPasses() const;
 
     // Waits until pred holds for the counters (checked at every change), or the
     // timeout passes; returns pred's last value.

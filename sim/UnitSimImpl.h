@@ -38,6 +38,7 @@ struct UnitSim::Impl {
     bool running = false;   // between Start and Stop
     bool finished = false;  // exitAfter reached and the last reply read
     bool idle = false;
+    std::atomic<uint64_t> passes{0};  // of the unit's loop
 
     // Everything below belongs to the unit's thread.
     FILE* trace = nullptr;

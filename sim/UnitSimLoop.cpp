@@ -31,6 +31,7 @@ void UnitSim::Impl::Run() {
     // byte and reply, and a loader that reads replies at once would measure it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!stopRequested) {
+        ++passes;
         bool readSomething = false;
         ReadInput(Clock::now(), readSomething);
         const TimePoint now = Clock::now();
@@ -135,13 +136,18 @@ void UnitSim::Impl::FlushOutput() {
 
 TimePoint UnitSim::Impl::NextDeadline() const {
     TimePoint next = TimePoint::max();
+    size_t take;
     {
         std::lock_guard lock(mu);
         if (machine.HasOutput() && !writeBlocked) next = std::min(next, machine.NextOutputDue());
         next = std::min(next, machine.NextTimer());
         if (machine.Finishing()) next = std::min(next, Clock::now() + 10ms);
+        take = machine.BytesBeforeReply();
     }
-    if (!input.empty()) next = std::min(next, input.front().accept);
+    // Bytes inside a block change nothing on the line: wake when the block
+    // ends (or the last byte read has arrived), not once per byte. Each byte
+    // still reaches the machine with its own time.
+    if (!input.empty()) next = std::min(next, input[std::min(take, input.size()) - 1].accept);
     return next;
 }
 

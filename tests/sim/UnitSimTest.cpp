@@ -176,8 +176,12 @@ TEST_F(UnitOnPty, PacedLineSpacesEveryByteYetTakesWholeBlocks) {
     // resynchronisation gap, which must be measured between bytes.
     StartUnit({.lineBaud = 1200, .traceFile = "trace.txt"});
     BeginDownload();
+    const uint64_t passesBefore = unit->LoopPasses();
     line.Write(PcBlock(Record("0000", '7')));
     EXPECT_EQ(line.Read(1), "A");
+    // The unit's thread wakes for the block, not for each of its 38 bytes:
+    // many units on one machine must not cost a wake-up per byte.
+    EXPECT_LT(unit->LoopPasses() - passesBefore, 19u);
     unit->Stop();
 
     const double byteTime = 10.0 / 1200;
