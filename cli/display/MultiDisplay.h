@@ -46,6 +46,10 @@ public:
     void Ended(const Unit& unit, bool withCounts) {
         if (display == Display::Json) {
             JsonValue line{{"port", unit.label}, {unit.Ok() ? "success" : "failure", Printable(unit.finalText)}};
+            // The port's own figures: seconds as the table counts them, and
+            // its transfer (a read-back included) alone.
+            line["seconds"] = Decimals(unit.seconds, 3);
+            line["transferSeconds"] = Decimals(unit.transferSeconds, 3);
             if (withCounts) {
                 line["loaded"] = loaded;
                 line["failed"] = failed;
@@ -154,9 +158,10 @@ inline void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
     std::fprintf(out, "%-*s  %-11s  %7s  %5s  %8s  %8s  %s\n", w, "PORT", "RESULT", "RECORDS", "NAKS", "TIMEOUTS",
                  "SECONDS", "FINAL TEXT");
     for (const Unit& unit : units) {
+        const Progress job = unit.JobProgress();
         std::fprintf(out, "%-*s  %-11s  %7u  %5u  %8u  %8.1f  %s\n", w, Printable(unit.label).c_str(),
-                     OutcomeWord(unit.outcome), unit.progress.records, unit.progress.naks, unit.progress.timeouts,
-                     unit.seconds, Printable(unit.finalText).c_str());
+                     OutcomeWord(unit.outcome), job.records, job.naks, job.timeouts, unit.seconds,
+                     Printable(unit.finalText).c_str());
     }
     std::fflush(out);
 }

@@ -179,6 +179,9 @@ private:
 
     void End(Unit& unit, Outcome outcome, const std::string& text) {
         unit.driver.Abandon();
+        unit.transferSeconds = unit.phase == Phase::Transfer
+                                   ? std::chrono::duration<double>(loop.Elapsed() - unit.jobStarted).count()
+                                   : 0;
         unit.phase = Phase::Done;
         unit.outcome = outcome;
         unit.finalText = text;
@@ -187,7 +190,7 @@ private:
             display.Ended(unit, false);
             return;
         }
-        unit.seconds = unit.progress.seconds;
+        unit.seconds = unit.transferSeconds;
         LogResult(unit, text);
         ++(unit.Ok() ? loaded : failed);
         display.SetCounts(loaded, failed);
@@ -238,6 +241,11 @@ private:
     // The transfer the port is to make now: the command's, or a download's read-back.
     void StartTransfer(Unit& unit) {
         const bool download = options.command == MultiCommand::Download && !unit.verifying;
+        if (unit.verifying) {
+            unit.loaded = unit.progress;
+        } else {
+            unit.jobStarted = loop.Elapsed();
+        }
         unit.driver.StartTransfer(download, unit.verifying ? unit.verifyFile : unit.file,
                                   download ? unit.total : std::nullopt, loop.Elapsed());
     }

@@ -9,6 +9,7 @@
 #include "Reporter.h"
 #include "TickLoop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ struct Unit {
     std::string differAddress;  // where the read-back first differs, "" when it did not
     std::optional<uint32_t> total;
     Progress progress;  // the transfer's, as shown; none between a station's units
+    Progress loaded;    // download --verify: the load's, kept while its read-back runs
+    TickLoop::Clock::duration jobStarted{};  // the load's (or the one transfer's) start
+    double transferSeconds = 0;  // from jobStarted to the port's end; 0 when nothing was sent
     Throttle shown;  // its status and progress as last shown
     Outcome outcome = Outcome::Complete;
     std::string finalText;
@@ -65,6 +69,23 @@ struct Unit {
 
     // Whether the port did its job: a result the log lacks is no result.
     bool Ok() const { return Succeeded(outcome) && !logFailed; }
+
+    // What the port's job did, for its line in the table or the log: a
+    // read-back reports the load's records, and the naks and time-outs of
+    // both transfers.
+    Progress JobProgress() const {
+        if (!verifying) return progress;
+        Progress job = loaded;
+        job.naks = Sum(loaded.naks, progress.naks);
+        job.timeouts = Sum(loaded.timeouts, progress.timeouts);
+        job.seconds = transferSeconds;
+        return job;
+    }
+
+private:
+    static uint16_t Sum(uint16_t a, uint16_t b) {
+        return static_cast<uint16_t>(std::min<uint32_t>(uint32_t{a} + b, UINT16_MAX));
+    }
 };
 
 }  // namespace korrin::cli::multi

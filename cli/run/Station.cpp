@@ -41,9 +41,10 @@ void Run::LogResult(Unit& unit, const std::string& text) {
             r.byId = serial::ByIdName(device);
         }
         r.result = OutcomeWord(unit.outcome);
-        r.records = unit.progress.records;
-        r.naks = unit.progress.naks;
-        r.timeouts = unit.progress.timeouts;
+        const Progress job = unit.JobProgress();
+        r.records = job.records;
+        r.naks = job.naks;
+        r.timeouts = job.timeouts;
         r.seconds = unit.seconds;
         if (options.verifyAfter && unit.outcome == Outcome::Match) r.verify = "match";
         if (options.verifyAfter && !unit.differAddress.empty()) {

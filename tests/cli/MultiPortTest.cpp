@@ -896,14 +896,16 @@ TEST_F(MultiPort, StationLoadsEveryUnitSwappedInQuickly) {
 // differs (exit 4), on one port, on several and in a station, in both timings.
 TEST_F(MultiPort, DownloadVerifyReadsEachUnitBack) {
     WriteFile("sample.txt", RecordFile(4));
-    SimUnit keeps({"--link", "./COM1"}, "sim1");
+    // The unit that keeps what it is sent naks every other block it is sent
+    // first: the counts of the load must survive its read-back.
+    SimUnit keeps({"--link", "./COM1", "--nak-every", "2"}, "sim1");
     SimUnit changes({"--link", "./COM2", "--misstore-every", "3"}, "sim2");
     ASSERT_TRUE(keeps.Ready());
     ASSERT_TRUE(changes.Ready());
     for (const char* timing : {"ticks", "fast"}) {
         SCOPED_TRACE(timing);
-        auto run = [&](std::vector<std::string> ports) {
-            std::vector<std::string> args{"--timing", timing, "download", "sample.txt", "--verify"};
+        auto run = [&](std::vector<std::string> ports, std::vector<std::string> args = {}) {
+            args.insert(args.end(), {"--timing", timing, "download", "sample.txt", "--verify"});
             for (const std::string& port : ports) args.insert(args.end(), {"--port", port});
             return RunLoader(args);
         };
@@ -915,11 +917,22 @@ TEST_F(MultiPort, DownloadVerifyReadsEachUnitBack) {
         EXPECT_EQ(bad.out, "Transfer Complete\n");
         EXPECT_NE(bad.err.find("Difference at Address: "), std::string::npos) << bad.err;
 
-        const RunResult both = run({"COM1", "COM2"});
+        const RunResult both = run({"COM1", "COM2"}, {"--progress", "json"});
         EXPECT_EQ(both.code, 4) << both.err;
         const auto rows = Lines(both.out);
         ASSERT_EQ(rows.size(), 3u) << both.out;
-        EXPECT_EQ(rows[1].rfind("COM1  match", 0), 0u) << rows[1];
+        // The load's records and naks, not the read-back's.
+        EXPECT_EQ(rows[1].rfind("COM1  match              4      5", 0), 0u) << rows[1];
+        // Each port's end gives its own time, and its transfer's within it.
+        int ends = 0;
+        for (const std::string& line : Lines(both.err)) {
+            const json object = json::parse(line);
+            if (!object.contains("success") && !object.contains("failure")) continue;
+            ++ends;
+            EXPECT_GT(object.at("transferSeconds").get<double>(), 0) << line;
+            EXPECT_LE(object.at("transferSeconds").get<double>(), object.at("seconds").get<double>()) << line;
+        }
+        EXPECT_EQ(ends, 2) << both.err;
         EXPECT_NE(rows[1].find("Records Match (4 records)"), std::string::npos) << rows[1];
         EXPECT_EQ(rows[2].rfind("COM2  different", 0), 0u) << rows[2];
         EXPECT_NE(rows[2].find("Difference at Address: "), std::string::npos) << rows[2];
@@ -954,6 +967,8 @@ TEST_F(MultiPort, DownloadVerifyReadsEachUnitBack) {
     EXPECT_EQ(goodRows[0].at("result"), "match");
     EXPECT_EQ(goodRows[0].at("verify"), "match");
     EXPECT_EQ(goodRows[0].at("differ_address"), "");
+    EXPECT_EQ(goodRows[0].at("records"), "4");
+    EXPECT_EQ(goodRows[0].at("naks"), "5");
 }
 
 // What several ports say: refusals in the usual form and true for the
