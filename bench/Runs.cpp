@@ -46,12 +46,17 @@ std::optional<double> JsonNumber(const std::string& line, const std::string& key
 
 // The loader's run figures: the last line of its standard error that begins
 // with {"ticks":, read line by line, since a long run's progress lines are
-// many megabytes that the driver need not hold.
-std::string RunFigures(const fs::path& errFile) {
+// many megabytes that the driver need not hold. With several ports, each
+// port's transfer time from its line of success, when asked for.
+std::string RunFigures(const fs::path& errFile, std::vector<double>* portTransferSeconds = nullptr) {
     std::ifstream in(errFile);
     std::string summary;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("{\"ticks\":", 0) == 0) summary = line;
+        if (portTransferSeconds != nullptr && line.rfind("{\"port\":", 0) == 0 &&
+            line.find("\"success\":") != std::string::npos) {
+            if (const auto own = JsonNumber(line, "transferSeconds")) portTransferSeconds->push_back(*own);
+        }
     }
     return summary;
 }
@@ -232,7 +237,7 @@ ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir
                     ReadFile((dir / "loader.out").string());
         return run;
     }
-    const std::string summary = RunFigures(dir / "loader.err");
+    const std::string summary = RunFigures(dir / "loader.err", &run.unitSeconds);
     const auto seconds = JsonNumber(summary, "seconds");
     if (!seconds) {
         run.error = "the loader printed no run figures";
@@ -244,20 +249,13 @@ ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir
             return run;
         }
     }
-    // Each port's row of the loader's table: PORT RESULT RECORDS NAKS TIMEOUTS
-    // SECONDS ...; one port alone prints no table, its end is the run's.
-    if (spec.units == 1) run.unitSeconds.push_back(*seconds);
-    std::istringstream table(spec.units == 1 ? std::string() : ReadFile((dir / "loader.out").string()));
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream row(line);
-        std::string port, result, records, naks, timeouts;
-        double unitSeconds = 0;
-        if (row >> port >> result >> records >> naks >> timeouts >> unitSeconds && result == "complete") {
-            run.unitSeconds.push_back(unitSeconds);
-        }
+    // One port alone gives its transfer time in the run figures; several,
+    // each in its line of success.
+    if (spec.units == 1) {
+        if (const auto own = JsonNumber(summary, "transferSeconds")) run.unitSeconds.push_back(*own);
     }
     if (run.unitSeconds.size() != static_cast<size_t>(spec.units)) {
-        run.error = "the loader's table shows " + std::to_string(run.unitSeconds.size()) + " complete ports of " +
+        run.error = "the loader reported " + std::to_string(run.unitSeconds.size()) + " complete ports of " +
                     std::to_string(spec.units);
         return run;
     }

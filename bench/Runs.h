@@ -55,7 +55,7 @@ struct ScaleRun {
     double cpuSeconds = 0;
     uint64_t skippedTicks = 0;
     double longestStepMs = 0;  // the loader's longest tick of its own work
-    std::vector<double> unitSeconds;  // each port's end, from the loader's start
+    std::vector<double> unitSeconds;  // each port's transfer, from its start (after discovery) to its end
     double rssMiB = 0;
 };
 

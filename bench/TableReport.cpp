@@ -88,8 +88,9 @@ void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>
                  "ratio = all / alone; CPU %%/unit: user + sys of the loader over its wall time, per unit; skip: the most\n"
                  "ticks any run skipped; step ms: the longest tick of the loader's own work in any run (over 10 ms the\n"
                  "next step starts late; it skips only beyond 20 ms, so skips beside shorter steps are the loader not\n"
-                 "being run on time); /line and blk/s: the slowest unit's line bound over its time from the loader's\n"
-                 "start, and its blocks per second; RSS: the loader's peak in MiB (NL: a file of N lines).\n"
+                 "being run on time); /line and blk/s: the slowest unit's line bound over its transfer time (from its\n"
+                 "discovery's last step, as xfer above), and its blocks per second; RSS: the loader's peak in MiB (NL:\n"
+                 "a file of N lines).\n"
                  "Targets: ticks: ratio <= %.2f up to %d units, CPU <= %.1f %% per unit, 0 skipped; fast, paced:\n"
                  "ratio <= %.2f and /line >= %.2f; fast, unpaced: blk/s >= %.0f; the file of N lines: RSS < %.0f MiB.\n",
                  kMaxScaleRatio, kScaleRatioUnits, kMaxScaleCpuPercentPerUnit, kMaxScaleRatio, kMinFastLineRatio,
