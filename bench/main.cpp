@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <vector>
 
@@ -37,8 +38,11 @@ int main(int argc, char** argv) {
     if (const auto code = ParseOptions(argc, argv, opt)) return *code;
     const bool window = !opt.noWindow;
 
-    char pattern[] = "/tmp/korrin-bench-XXXXXX";
-    const char* rootText = mkdtemp(pattern);
+    // TMPDIR as everywhere: the runs' logs grow to hundreds of megabytes, and
+    // a disk flushing them can stall the loader being measured.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korrin-bench-XXXXXX";
+    const char* rootText = mkdtemp(pattern.data());
     if (rootText == nullptr) {
         std::fprintf(stderr, "korrin-bench: cannot create a working directory: %s\n", std::strerror(errno));
         return 1;
