@@ -33,6 +33,10 @@ namespace {
 constexpr int kRecords = 60;
 // Blocks that cross the line before the unit goes away.
 constexpr uint64_t kBlocksBefore = 8;
+// The loader program is watched from outside, so the unit must still be busy
+// when the test gets round to unplugging it: on a loaded machine a short
+// transfer could end first (fast timing crosses 60 records in 30 ms).
+constexpr int kLoaderRecords = 4096;
 // The engine's own limits, in calls: ten attempts of 100 per block; 1500
 // quiet calls in an upload; a pass over nine ports of at most 289 each.
 constexpr int kDownloadGiveUp = 10 * 100 + 5;
@@ -241,11 +245,11 @@ protected:
 
 TEST_P(UnplugLoader, EndsWithTheFailureTextWithoutSpinningAndFindsTheUnitAgain) {
     const UnplugCase& c = GetParam();
-    const RecordMap held = korrin::sim::GenerateRecords(kRecords, 5);
+    const RecordMap held = korrin::sim::GenerateRecords(kLoaderRecords, 5);
     std::string error;
-    ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", korrin::sim::GenerateRecords(kRecords, 9), error));
+    ASSERT_TRUE(korrin::sim::WriteRecordFile("sent.txt", korrin::sim::GenerateRecords(kLoaderRecords, 9), error));
 
-    AnyUnit unit(c.loss, c.phase == Phase::Upload ? kRecords : 0, c.phase == Phase::Discovery);
+    AnyUnit unit(c.loss, c.phase == Phase::Upload ? kLoaderRecords : 0, c.phase == Phase::Discovery);
     ASSERT_TRUE(unit.Ready());
     std::vector<std::string> args;
     switch (c.phase) {
