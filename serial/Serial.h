@@ -123,6 +123,8 @@ private:
     void SetModemLines(int lines, bool raise);
     // Notes a failed call's errno (or a poll's hang-up) that means the device is gone.
     void NoteLineFault(int error);
+    // The count alone: the waits poll the line and see a hang-up themselves.
+    int32_t BytesWaiting();
     void WriteBytes(const uint8_t* bytes, size_t count);
     void RequestLowLatency();
     void NoteFailedOpen(const char* path, int errorNumber);

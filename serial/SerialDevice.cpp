@@ -219,28 +219,33 @@ void Serial::Close() {
     opened = false;
 }
 
-int32_t Serial::ReadDataWaiting() {
+int32_t Serial::BytesWaiting() {
     if (!opened || handle == kNoHandle) return 0;
     int waiting = 0;
     if (ioctl(handle, FIONREAD, &waiting) != 0 || waiting < 0) {
         NoteLineFault(errno);
         return 0;
     }
+    return waiting;
+}
+
+int32_t Serial::ReadDataWaiting() {
+    const int32_t waiting = BytesWaiting();
     if (waiting == 0) NoteLineFault(0);  // a hang-up shows only to poll
     return waiting;
 }
 
+// The descriptor does not block: a read takes what is waiting, up to size,
+// without asking for the count first.
 int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
     if (!opened || handle == kNoHandle || data == nullptr || size <= 0) return 0;
-    const int32_t waiting = ReadDataWaiting();
-    if (waiting == 0) return 0;
-    const size_t count = static_cast<size_t>(size < waiting ? size : waiting);
     ssize_t got;
     do {
-        got = read(handle, data, count);
+        got = read(handle, data, static_cast<size_t>(size));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-        if (got < 0) NoteLineFault(errno);
+        // Nothing waiting, or the end a hung-up line reads as.
+        NoteLineFault(got < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0);
         return 0;
     }
     NoteBytesRead(data, static_cast<size_t>(got));

@@ -32,7 +32,7 @@ bool Serial::WaitForData(int32_t count, Clock::time_point until) {
     bool startedPartial = false;
     int partialLooks = 0;
     for (;;) {
-        const int32_t waiting = ReadDataWaiting();
+        const int32_t waiting = BytesWaiting();
         if (waiting >= count) return true;
         const auto now = Clock::now();
         if (now >= until) return false;
@@ -90,7 +90,7 @@ void Serial::WaitForAnyData(const DataWatch* watches, size_t watchCount, Clock::
         const DataWatch& w = watches[i];
         Serial* port = w.port;
         if (port == nullptr || !port->opened || port->handle < 0 || port->lineLost || w.count <= 0) continue;
-        const int32_t waiting = w.seen != nullptr && *w.seen >= 0 ? *w.seen : port->ReadDataWaiting();
+        const int32_t waiting = w.seen != nullptr && *w.seen >= 0 ? *w.seen : port->BytesWaiting();
         if (waiting >= w.count) {
             forgetAll();
             return;
