@@ -71,9 +71,11 @@ void WriteRatioCsv(FILE* out, const Options& opt, const std::vector<VerifyCase>&
     }
     for (const IdealCase& c : ideal) {
         const IdealSummary s = SummariseIdeal(c, opt.records);
-        std::fprintf(out, "minimal/korrin-dl,%s,%u,%s,%s,%s,%s\n", RateName(c.baud).c_str(), opt.records,
-                     Fixed(s.loaderSeconds, 3).c_str(), Fixed(s.idealSeconds, 3).c_str(), Fixed(s.ratio, 4).c_str(),
-                     s.verdict.held ? "ok" : "miss");
+        std::fprintf(out, "minimal/korrin-dl,%s,%u,%s,%s,%s,\n", RateName(c.baud).c_str(), opt.records,
+                     Fixed(s.idealSeconds, 3).c_str(), Fixed(s.loaderSeconds, 3).c_str(), Fixed(s.ratio, 4).c_str());
+        std::fprintf(out, "minimal/korrin-dl blocks,%s,%u,%s,%s,%s,%s\n", RateName(c.baud).c_str(), opt.records,
+                     Fixed(s.idealBlockSeconds, 3).c_str(), Fixed(s.loaderBlockSeconds, 3).c_str(),
+                     Fixed(s.blockRatio, 4).c_str(), s.verdict.held ? "ok" : "miss");
     }
 }
 

@@ -118,6 +118,7 @@ IdealRun RunIdeal(const Options& opt, uint32_t baud, const fs::path& dir, const 
         return run;
     }
     run.transferSeconds = std::chrono::duration<double>(end - start).count();
+    run.unitBlockSeconds = UnitBlockSeconds(dir / "sim.out");
     run.ok = true;
     return run;
 }

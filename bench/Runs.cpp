@@ -85,6 +85,18 @@ bool MakeRunDir(const fs::path& dir, uint32_t baud, std::string& error) {
 
 }  // namespace
 
+std::optional<double> UnitBlockSeconds(const fs::path& simOut) {
+    static const std::string tag = "last download's blocks ";
+    const std::string text = ReadFile(simOut.string());
+    const size_t at = text.rfind(tag);
+    if (at == std::string::npos) return std::nullopt;
+    const char* start = text.c_str() + at + tag.size();
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    if (end == start) return std::nullopt;
+    return value;
+}
+
 TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, const fs::path& recordFile,
                         const std::string& expectedRecords) {
     TransferRun run;
@@ -160,6 +172,7 @@ TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, 
         return run;
     }
     run.loaderSeconds = *seconds;
+    if (download) run.unitBlockSeconds = UnitBlockSeconds(dir / "sim.out");
 
     run.transferTicks = static_cast<uint64_t>(*transferTicks);
     run.skippedTicks = static_cast<uint64_t>(JsonNumber(summary, "skippedTicks").value_or(0));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct TransferRun {
     double cpuSeconds = 0;
     double rssMiB = 0;
     double loaderSeconds = 0;  // the loader's own time, discovery included
+    // A download's block exchanges as the unit saw them (UnitBlockSeconds).
+    std::optional<double> unitBlockSeconds;
 };
 
 // One line speed and direction, with its bound and its runs so far.
@@ -85,6 +88,7 @@ struct IdealRun {
     bool ok = false;
     std::string error;
     double transferSeconds = 0;  // from "D" to the end block's "A"
+    std::optional<double> unitBlockSeconds;
 };
 struct IdealCase {
     uint32_t baud = 0;
@@ -92,6 +96,11 @@ struct IdealCase {
     std::vector<IdealRun> ideal;
     int failures = 0;
 };
+// The span the simulated unit reports for its last download, from the first
+// byte of the first block to the last byte of the end block; nullopt when its
+// output (simOut, read after it ended) holds none.
+std::optional<double> UnitBlockSeconds(const std::filesystem::path& simOut);
+
 IdealRun RunIdeal(const Options& opt, uint32_t baud, const std::filesystem::path& dir,
                   const std::filesystem::path& recordFile, const std::string& expectedRecords);
 

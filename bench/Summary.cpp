@@ -131,20 +131,30 @@ VerifySummary SummariseVerify(const VerifyCase& c) {
 }
 
 IdealSummary SummariseIdeal(const IdealCase& c, uint32_t records) {
-    std::vector<double> loader, ideal;
+    std::vector<double> loader, ideal, loaderBlocks, idealBlocks;
     for (const TransferRun& r : c.loader) {
-        if (r.ok) loader.push_back(r.transferSeconds);
+        if (!r.ok) continue;
+        loader.push_back(r.transferSeconds);
+        if (r.unitBlockSeconds) loaderBlocks.push_back(*r.unitBlockSeconds);
     }
     for (const IdealRun& r : c.ideal) {
-        if (r.ok) ideal.push_back(r.transferSeconds);
+        if (!r.ok) continue;
+        ideal.push_back(r.transferSeconds);
+        if (r.unitBlockSeconds) idealBlocks.push_back(*r.unitBlockSeconds);
     }
     IdealSummary s;
     s.loaderSeconds = Median(loader);
     s.idealSeconds = Median(ideal);
     s.ratio = s.idealSeconds / s.loaderSeconds;
-    s.extraMsPerBlock = (s.loaderSeconds - s.idealSeconds) * 1000 /
+    // A run whose unit reported no span leaves the figure out, and the case fails.
+    const bool allSpans = loaderBlocks.size() == loader.size() && idealBlocks.size() == ideal.size();
+    s.loaderBlockSeconds = allSpans ? Median(loaderBlocks) : NAN;
+    s.idealBlockSeconds = allSpans ? Median(idealBlocks) : NAN;
+    s.blockRatio = s.idealBlockSeconds / s.loaderBlockSeconds;
+    s.extraUsPerBlock = (s.loaderBlockSeconds - s.idealBlockSeconds) * 1e6 /
                         static_cast<double>(TransferBounds(Direction::Download, records, c.baud).blocks);
-    s.verdict = JudgeRatio(c.loader.size() + c.ideal.size(), static_cast<size_t>(c.failures), s.ratio >= kMinIdealRatio);
+    s.verdict = JudgeRatio(c.loader.size() + c.ideal.size(), static_cast<size_t>(c.failures),
+                           s.blockRatio >= kMinIdealRatio);
     return s;
 }
 

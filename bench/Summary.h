@@ -38,8 +38,12 @@ VerifySummary SummariseVerify(const VerifyCase& c);
 
 // Medians of the transfer's seconds: korrin-dl's and the minimal loader's;
 // ratio = minimal / korrin-dl (1 would be no cost at all).
+// Whole transfers and, what the target judges, the block exchanges alone as
+// the unit saw them: the loader's fixed steps around them (a tick before "D",
+// the settle's ticks, closing the file) are its design's, not a block's cost.
 struct IdealSummary {
-    double loaderSeconds, idealSeconds, ratio, extraMsPerBlock;
+    double loaderSeconds, idealSeconds, ratio;
+    double loaderBlockSeconds, idealBlockSeconds, blockRatio, extraUsPerBlock;
     CaseVerdict verdict;
 };
 IdealSummary SummariseIdeal(const IdealCase& c, uint32_t records);

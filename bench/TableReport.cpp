@@ -117,15 +117,16 @@ void PrintRatioTables(FILE* out, const Options& opt, const std::vector<VerifyCas
     }
     if (!ideal.empty()) {
         std::fprintf(out, "\nkorrin-dl --timing fast beside a minimal loader (each block sent as the \"A\" arrives), "
-                          "%u records, transfer seconds\n\n",
+                          "%u records\n\n",
                      opt.records);
-        std::fprintf(out, "%-8s %11s %11s %7s %13s | %s\n", "line", "korrin-dl s", "minimal s", "ratio",
-                     "extra ms/blk", "target");
+        std::fprintf(out, "%-8s %11s %11s %7s | %11s %11s %7s %11s | %s\n", "line", "korrin-dl s", "minimal s", "ratio",
+                     "blocks k s", "blocks m s", "ratio", "extra us/blk", "target");
         for (const IdealCase& c : ideal) {
             const IdealSummary s = SummariseIdeal(c, opt.records);
-            std::fprintf(out, "%-8s %11s %11s %7s %13s | %s\n", RateName(c.baud).c_str(),
+            std::fprintf(out, "%-8s %11s %11s %7s | %11s %11s %7s %11s | %s\n", RateName(c.baud).c_str(),
                          Fixed(s.loaderSeconds, 3).c_str(), Fixed(s.idealSeconds, 3).c_str(), Fixed(s.ratio, 3).c_str(),
-                         Fixed(s.extraMsPerBlock, 3).c_str(), s.verdict.text.c_str());
+                         Fixed(s.loaderBlockSeconds, 3).c_str(), Fixed(s.idealBlockSeconds, 3).c_str(),
+                         Fixed(s.blockRatio, 3).c_str(), Fixed(s.extraUsPerBlock, 1).c_str(), s.verdict.text.c_str());
             for (const TransferRun& r : c.loader) {
                 if (!r.ok) std::fprintf(out, "  failed: korrin-dl: %s\n", r.error.c_str());
             }
@@ -133,7 +134,12 @@ void PrintRatioTables(FILE* out, const Options& opt, const std::vector<VerifyCas
                 if (!r.ok) std::fprintf(out, "  failed: minimal loader: %s\n", r.error.c_str());
             }
         }
-        std::fprintf(out, "Target: ratio = minimal / korrin-dl >= %.2f.\n", kMinIdealRatio);
+        std::fprintf(out,
+                     "korrin-dl s, minimal s: whole transfers, each loader's own clock (korrin-dl's holds the design's\n"
+                     "fixed steps: a tick before \"D\", the settle's ticks, closing the file). blocks k s, blocks m s: from\n"
+                     "the first byte of the first block to the last byte of the end block, as the unit saw them.\n"
+                     "Target: blocks ratio = minimal / korrin-dl >= %.2f.\n",
+                     kMinIdealRatio);
     }
 }
 

@@ -46,6 +46,7 @@ void UnitMachine::Receive(uint8_t b, UnitTime at) {
     lastByteAt = at;
     switch (state) {
     case UnitState::Receiving:
+        if (downloadFirstByte == UnitTime{}) downloadFirstByte = at;
         partial.push_back(static_cast<char>(b));
         if (partial.size() == kReceivedBlockBytes) OnBlock(at);
         break;
@@ -156,6 +157,7 @@ void UnitMachine::OnCommand(uint8_t b, UnitTime at) {
     } else if (b == 'D') {
         Reply('r', at);
         partial.clear();
+        downloadFirstByte = UnitTime{};
         state = UnitState::Receiving;
     } else {
         const UnitTime readyEnd = Reply('r', at);
@@ -207,6 +209,7 @@ void UnitMachine::OnBlock(UnitTime at) {
         return;
     }
     EndTransfer(&UnitCounters::downloadsEnded, at);
+    counters.lastDownloadBlocks = at - downloadFirstByte;
     state = UnitState::Idle;
     Reply('A', at);
 }

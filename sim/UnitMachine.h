@@ -20,6 +20,9 @@
 
 namespace korrin::sim {
 
+using UnitClock = std::chrono::steady_clock;
+using UnitTime = UnitClock::time_point;
+
 struct UnitCounters {
     uint64_t bytesReceived = 0;   // accepted from the loader
     uint64_t bytesSent = 0;       // written to the loader
@@ -39,12 +42,13 @@ struct UnitCounters {
     uint64_t transfersAbandoned = 0;  // the loader moved on mid-transfer
     uint64_t transfersEnded = 0;  // any of the four above
     uint64_t transfersCut = 0;    // under way when the unit stopped answering: not ended, nothing stored
+    // The last download that ended, from the first byte of its first block to
+    // the last byte of its end block: the block exchanges alone, the same
+    // measure whichever loader sent them.
+    UnitClock::duration lastDownloadBlocks{};
 };
 
 enum class UnitState { Stopped, Idle, Receiving, Sending, Finished };
-
-using UnitClock = std::chrono::steady_clock;
-using UnitTime = UnitClock::time_point;
 
 // Time one byte takes on the line at baud (10 bits, 8N1); zero for an unpaced line.
 UnitClock::duration ByteTime(int baud);
@@ -123,6 +127,7 @@ private:
     std::deque<OutByte> output;
     UnitTime lastDue{};  // of the last byte queued
     UnitTime lastByteAt{};  // of the last byte received
+    UnitTime downloadFirstByte{};  // of the download under way; zero before its first block
 
     std::string partial;  // block being received
     uint64_t receivedIndex = 0;

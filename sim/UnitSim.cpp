@@ -169,7 +169,13 @@ std::string Summary(const UnitCounters& c, size_t recordCount) {
                   static_cast<unsigned long long>(c.partialsDropped), static_cast<unsigned long long>(c.blocksSent),
                   static_cast<unsigned long long>(c.resends), static_cast<unsigned long long>(c.transfersEnded),
                   static_cast<unsigned long long>(c.faultsInjected), recordCount);
-    return line;
+    std::string text = line;
+    if (c.downloadsEnded > 0) {
+        std::snprintf(line, sizeof line, ", last download's blocks %.6f s",
+                      std::chrono::duration<double>(c.lastDownloadBlocks).count());
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace korrin::sim

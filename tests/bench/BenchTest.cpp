@@ -381,9 +381,10 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
     ASSERT_LT(at, lines.size());
     ++at;
     const auto ratios = CsvRows(lines, at);
-    ASSERT_EQ(ratios.size(), 2u);
+    ASSERT_EQ(ratios.size(), 3u);
     EXPECT_EQ(ratios[0].at("compare"), "verify/download");
     EXPECT_EQ(ratios[1].at("compare"), "minimal/korrin-dl");
+    EXPECT_EQ(ratios[2].at("compare"), "minimal/korrin-dl blocks");
     for (const auto& row : ratios) {
         SCOPED_TRACE(row.at("compare"));
         EXPECT_GT(Number(row, "reference_s"), 0);
@@ -391,6 +392,9 @@ TEST(BenchSmoke, ShortUnpacedRunPrintsSaneFigures) {
         // Reading a unit back costs time; both loaders measured.
         EXPECT_GT(Number(row, "ratio"), row.at("compare") == "verify/download" ? 1.0 : 0.0);
     }
+    // The unit sees the blocks inside each loader's whole transfer.
+    EXPECT_LT(Number(ratios[2], "reference_s"), Number(ratios[1], "reference_s"));
+    EXPECT_LT(Number(ratios[2], "measured_s"), Number(ratios[1], "measured_s"));
 }
 
 }  // namespace

@@ -242,3 +242,28 @@ TEST(UnitMachine, QuietOnlyWhenIdleWithNothingQueuedOrPartial) {
     m.Receive('0', t0);
     EXPECT_EQ(m.NextTimer(), t0 + 51ms) << "the partial's quiet-line deadline";
 }
+
+// The span a benchmark compares loaders by: the first byte of a download's
+// first block to the last byte of its end block, each download on its own.
+TEST(UnitMachine, LastDownloadBlocksSpansFirstBlockByteToEndBlock) {
+    UnitMachine m(UnitOptions{});
+    const UnitTime t0 = UnitTime{} + 1h;
+    auto feed = [&](const std::string& bytes, UnitTime first, std::chrono::milliseconds apart) {
+        UnitTime at = first;
+        for (char c : bytes) {
+            m.Receive(static_cast<uint8_t>(c), at);
+            at += apart;
+        }
+    };
+    feed("D", t0, 0ms);
+    feed(PcBlock(kR0), t0 + 30ms, 0ms);
+    EXPECT_EQ(m.Counters().lastDownloadBlocks, UnitClock::duration::zero()) << "no download has ended";
+    feed(PcBlock(kEnd), t0 + 50ms, 1ms);  // its last byte at 50 + 37 ms
+    EXPECT_EQ(m.Counters().lastDownloadBlocks, 57ms);
+
+    // A second download is measured from its own first block, not the first's.
+    feed("D", t0 + 1s, 0ms);
+    feed(PcBlock(kR1), t0 + 1s + 200ms, 0ms);
+    feed(PcBlock(kEnd), t0 + 1s + 210ms, 0ms);
+    EXPECT_EQ(m.Counters().lastDownloadBlocks, 10ms);
+}
