@@ -177,7 +177,10 @@ TEST_F(UnitOnPty, PacedLineSpacesEveryByteYetTakesWholeBlocks) {
     StartUnit({.lineBaud = 1200, .traceFile = "trace.txt"});
     BeginDownload();
     const uint64_t passesBefore = unit->LoopPasses();
-    line.Write(PcBlock(Record("0000", '7')));
+    // One write, as korrin-dl sends a block: written byte by byte on a busy
+    // machine, the bytes would arrive apart and each be a wake of its own.
+    const std::string block = PcBlock(Record("0000", '7'));
+    ASSERT_EQ(write(line.Fd(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
     EXPECT_EQ(line.Read(1), "A");
     // The unit's thread wakes for the block, not for each of its 38 bytes:
     // many units on one machine must not cost a wake-up per byte.
