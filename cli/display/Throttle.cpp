@@ -1,5 +1,6 @@
 #include "Throttle.h"
 
+#include "OutputPump.h"
 #include "Reporter.h"
 
 #include <sys/ioctl.h>
@@ -30,7 +31,7 @@ bool Throttle::RedrawDue(uint64_t tick, bool force) {
 
 int TerminalColumns(std::FILE* stream) {
     struct winsize size {};
-    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    if (ioctl(StreamDescriptor(stream), TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
 }
 

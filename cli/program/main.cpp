@@ -7,6 +7,7 @@
 #include "Commands.h"
 #include "MultiRun.h"
 #include "Options.h"
+#include "OutputPump.h"
 #include "Ports.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
@@ -78,7 +79,7 @@ std::optional<std::string> WritesOverTheTransferredFile(const korrin::cli::Optio
 
 // Several ports: one engine each on the one tick loop.
 int RunSeveral(const korrin::cli::Options& o, const korrin::cli::FormatOptions& format, DlConfig& config,
-               korrin::cli::TickLoop& loop, korrin::cli::Reporter& reporter) {
+               korrin::cli::TickLoop& loop, korrin::cli::Reporter& reporter, const korrin::cli::OutputPump& pump) {
     using namespace korrin::cli;
     // Each port keeps its own grid: the run's loop only keeps the clock.
     if (o.timing == "fast") loop.SetFastElsewhere();
@@ -108,7 +109,7 @@ int RunSeveral(const korrin::cli::Options& o, const korrin::cli::FormatOptions& 
     multi.fileName = o.fileName;
     multi.passes = o.passes;
     multi.format = format;
-    const int code = RunMulti(ports, config, loop, multi, reporter.GetDisplay(), o.quiet, stdout, stderr, stopFlag);
+    const int code = RunMulti(ports, config, loop, multi, reporter.GetDisplay(), o.quiet, pump.Out(), pump.Err(), stopFlag);
     ReportRunFigures(reporter, loop, o.timing, o.verbose, std::nullopt, ports.size());
     return code;
 }
@@ -146,13 +147,16 @@ int Run(int argc, char** argv) {
     Options o;
     if (const auto code = ParseCommandLine(argc, argv, o)) return *code;
     const CommandRow& row = RowFor(o.command);
-    Reporter reporter(ChooseDisplay(o.progressMode == "json", isatty(STDERR_FILENO)), o.quiet, stdout, stderr);
+    // Made first, ended last: whatever the run prints is written before it returns.
+    const OutputPump pump;
+    Reporter reporter(ChooseDisplay(o.progressMode == "json", isatty(STDERR_FILENO)), o.quiet, pump.Out(),
+                      pump.Err());
     const FormatOptions format = FormatOptionsOf(o);
 
     // Offline and without the port or the settings file.
     if (o.command == Command::Convert) return RunConvert(reporter, o.fileName, o.convertOut, format);
     if (o.command == Command::Ports && !o.forgetText.empty()) return RunForget(reporter, o.forgetText);
-    if (o.command == Command::Ports) return RunPorts(o.portsJson, stdout);
+    if (o.command == Command::Ports) return RunPorts(o.portsJson, pump.Out());
 
     for (const auto& refusal : {WritesOverTheTransferredFile(o, format),
                                 SeveralPorts(o) ? RefusedWithSeveral(o) : std::nullopt}) {
@@ -189,7 +193,7 @@ int Run(int argc, char** argv) {
     if (o.runBaudRate > 0) config.SetRunBaudRate(o.runBaudRate);
     RefreshPortTable(reporter);
     TickLoop loop;
-    const int code = SeveralPorts(o) ? RunSeveral(o, format, config, loop, reporter)
+    const int code = SeveralPorts(o) ? RunSeveral(o, format, config, loop, reporter, pump)
                                      : RunOne(o, format, engine, config, loop, reporter, trace.get());
     if (trace) engine.SetTraceSink(nullptr, nullptr);
     return code;

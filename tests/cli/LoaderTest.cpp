@@ -1,5 +1,6 @@
 // korrin-dl as a program, against korrin-unit-sim on ./COM3 in a fresh
 // working directory whose other COM ports lead nowhere.
+#include "Process.h"
 #include "ProcessKit.h"
 #include "PtyKit.h"
 
@@ -475,6 +476,43 @@ TEST_F(Loader, InterruptDuringUploadKeepsTheRecordsReceived) {
     }
     EXPECT_GE(count, reported);
     EXPECT_GE(reported, 20u);
+}
+
+// A pipe holds 64 KiB. A reader that does not keep up (a terminal held with
+// Ctrl-S, a wrapper busy elsewhere, a log on a busy disk) must not hold the
+// transfer: the unit gets every record while nobody reads a line.
+TEST_F(Loader, AnUnreadStderrDoesNotHoldTheTransfer) {
+    constexpr int kCount = 3000;  // about 190 KiB of progress lines
+    WriteFile("sample.txt", RecordFile(kCount));
+    SimUnit unit({"--store", "store.txt"});
+    ASSERT_TRUE(unit.Ready());
+    korrin::process::Child loader({KORRIN_DL,
+                                   {"--timing", "fast", "--progress", "json", "download", "sample.txt"},
+                                   "",
+                                   "loader.out",
+                                   "",  // stderr: a pipe, read only below
+                                   {}});
+    ASSERT_TRUE(loader.Started());
+    EXPECT_TRUE(korrin::testkit::WaitUntil(
+        [] { return fs::exists("store.txt") && fs::file_size("store.txt") == kCount * kRecordLineBytes; }, 90s))
+        << "the unit did not get every record while the loader's stderr went unread";
+
+    const auto deadline = korrin::process::Clock::now() + 60s;
+    const std::vector<korrin::process::Line> lines = loader.ReadLines(deadline);
+    const korrin::process::Exit exit = loader.Wait(deadline);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(ReadFile("loader.out"), "Transfer Complete\n");
+    // Nothing was dropped to keep up: every count from the first to the last.
+    std::optional<size_t> records;
+    for (const auto& line : lines) {
+        if (line.text.rfind("{\"records\":", 0) != 0) continue;
+        const size_t now = std::stoul(line.text.substr(11));
+        if (records) {
+            EXPECT_EQ(now, *records + 1) << line.text;
+        }
+        records = now;
+    }
+    EXPECT_EQ(records, std::optional<size_t>(kCount));
 }
 
 }  // namespace
