@@ -32,16 +32,22 @@ constexpr auto kWindowWarmUp = 1s;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The number that begins at text[at]; nullopt when there is none.
+std::optional<double> NumberAt(const std::string& text, size_t at) {
+    if (at >= text.size()) return std::nullopt;
+    const char* start = text.c_str() + at;
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    if (end == start) return std::nullopt;
+    return value;
+}
+
 // The number after "key": in a one-line JSON object; nullopt when absent.
 std::optional<double> JsonNumber(const std::string& line, const std::string& key) {
     const std::string tag = "\"" + key + "\":";
     const size_t at = line.find(tag);
     if (at == std::string::npos) return std::nullopt;
-    const char* start = line.c_str() + at + tag.size();
-    char* end = nullptr;
-    const double value = std::strtod(start, &end);
-    if (end == start) return std::nullopt;
-    return value;
+    return NumberAt(line, at + tag.size());
 }
 
 // The loader's run figures: the last line of its standard error that begins
@@ -90,11 +96,7 @@ std::optional<double> UnitBlockSeconds(const fs::path& simOut) {
     const std::string text = ReadFile(simOut.string());
     const size_t at = text.rfind(tag);
     if (at == std::string::npos) return std::nullopt;
-    const char* start = text.c_str() + at + tag.size();
-    char* end = nullptr;
-    const double value = std::strtod(start, &end);
-    if (end == start) return std::nullopt;
-    return value;
+    return NumberAt(text, at + tag.size());
 }
 
 TransferRun RunTransfer(const Options& opt, const Case& c, const fs::path& dir, const fs::path& recordFile,
