@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     if (const auto code = ParseOptions(argc, argv, opt)) return *code;
     const bool window = !opt.noWindow;
 
-    // TMPDIR as everywhere: the runs' logs grow to hundreds of megabytes, and
-    // a disk flushing them can stall the loader being measured.
+    // TMPDIR as everywhere: the runs' logs grow to hundreds of megabytes,
+    // and where they go is the machine's choice (a tmpfs keeps them off the disk).
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korrin-bench-XXXXXX";
     const char* rootText = mkdtemp(pattern.data());

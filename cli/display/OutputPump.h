@@ -1,7 +1,7 @@
 // What the loader prints, written out by a thread of its own. A terminal held
 // by Ctrl-S, a pipe read slowly or a log on a busy disk then holds that
-// thread, never the loop that steps every port: a write that blocked for
-// 25 ms in the loop made 32 units miss a tick. One queue for both streams
+// thread, never the loop that steps every port (an unread stderr pipe
+// stopped every transfer once 64 KiB of progress waited). One queue for both streams
 // keeps their lines in the order printed. Nothing is dropped: past
 // kMaxQueued bytes a print waits for the writer, as a direct write would.
 #pragma once
