@@ -36,6 +36,17 @@ void ReportRunFigures(Reporter& reporter, const TickLoop& loop, const std::strin
         std::snprintf(line, sizeof line, "Ticks: %llu (skipped after stalls %llu, longest step %.1f ms) for %zu ports",
                       ticks, skipped, longestMs, ports);
     }
+    if (loop.StallCount() > 0) {
+        JsonValue stalls = JsonValue::array();
+        for (size_t i = 0; i < loop.StallCount(); ++i) {
+            const TickGrid::Stall& stall = loop.StallAt(i);
+            stalls.push_back(JsonValue{
+                {"dueMonotonicSeconds", Decimals(std::chrono::duration<double>(stall.due.time_since_epoch()).count(), 6)},
+                {"lateMs", Decimals(std::chrono::duration<double, std::milli>(stall.noticed - stall.due).count(), 3)},
+                {"skipped", stall.skipped}});
+        }
+        figures["stalls"] = std::move(stalls);
+    }
     reporter.Summary(JsonText(figures));
     if (verbose && reporter.GetDisplay() != Display::Json) reporter.Note(line);
 }

@@ -32,6 +32,7 @@ TickGrid::Slot TickGrid::Next(Clock::time_point current) {
     // More than a whole tick behind: join the grid at the slot now running.
     if (current >= start + (slot + 1) * kTick) {
         const auto behind = static_cast<uint64_t>((current - start) / kTick);
+        if (stallCount < kStallsKept) stalls[stallCount++] = Stall{start + slot * kTick, current, behind - slot};
         skipped += behind - slot;
         slot = behind;
         return Slot{current, current, true};
@@ -72,6 +73,15 @@ void TickLoop::Merge(const TickGrid& portGrid) {
     mergedEarlySteps += portGrid.EarlySteps();
     mergedSkipped = std::max(mergedSkipped, portGrid.Skipped());
     mergedLongestStep = std::max(mergedLongestStep, portGrid.LongestStep());
+    for (size_t i = 0; i < portGrid.StallCount() && mergedStallCount < TickGrid::kStallsKept; ++i) {
+        mergedStalls[mergedStallCount++] = portGrid.StallsKept()[i];
+    }
+}
+
+size_t TickLoop::StallCount() const { return std::min(grid.StallCount() + mergedStallCount, TickGrid::kStallsKept); }
+
+const TickGrid::Stall& TickLoop::StallAt(size_t i) const {
+    return i < grid.StallCount() ? grid.StallsKept()[i] : mergedStalls[i - grid.StallCount()];
 }
 
 void TickLoop::StepTookReply() { grid.TookReply(now()); }

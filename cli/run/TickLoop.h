@@ -17,7 +17,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -44,6 +46,17 @@ public:
         bool dueNow = false;
     };
 
+    // A stall that skipped slots: the step due at `due` ran no earlier than
+    // `noticed`. Kept so that a stall can be laid beside the machine's own
+    // record of that moment (the clock is CLOCK_MONOTONIC, as journalctl's).
+    struct Stall {
+        Clock::time_point due;
+        Clock::time_point noticed;
+        uint64_t skipped = 0;
+    };
+    static constexpr size_t kStallsKept = 16;
+    using Stalls = std::array<Stall, kStallsKept>;
+
     bool Anchored() const { return ticks > 0; }
     // The first step: the grid starts at current.
     void Anchor(Clock::time_point current);
@@ -59,6 +72,9 @@ public:
     uint64_t Skipped() const { return skipped; }
     Clock::duration LongestStep() const { return longestStep; }
     Clock::time_point First() const { return first; }
+    // The first kStallsKept stalls; Skipped() counts those past them too.
+    const Stalls& StallsKept() const { return stalls; }
+    size_t StallCount() const { return stallCount; }
 
 private:
     Clock::time_point first{};
@@ -69,6 +85,8 @@ private:
     uint64_t skipped = 0;
     Clock::time_point stepBegan{};
     Clock::duration longestStep{};
+    Stalls stalls{};
+    size_t stallCount = 0;
 };
 
 class TickLoop {
@@ -118,8 +136,11 @@ public:
     Clock::duration Elapsed() const;
     Clock::time_point Now() const { return now(); }
     // A port's own grid, ended, in the figures: the most ticks, skips and
-    // longest step of any, and every early step.
+    // longest step of any, and every early step and stall (as many as kept).
     void Merge(const TickGrid& portGrid);
+    // This loop's stalls, then those merged, up to kStallsKept.
+    size_t StallCount() const;
+    const TickGrid::Stall& StallAt(size_t i) const;
     void SleepUntil(Clock::time_point t) const { sleepUntil(t); }
 
 private:
@@ -132,6 +153,8 @@ private:
     uint64_t mergedEarlySteps = 0;
     uint64_t mergedSkipped = 0;
     Clock::duration mergedLongestStep{};
+    TickGrid::Stalls mergedStalls{};
+    size_t mergedStallCount = 0;
 };
 
 }  // namespace korrin::cli

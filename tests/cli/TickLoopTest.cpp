@@ -73,6 +73,40 @@ TEST(TickLoop, DeadlinesStayOnTheGrid) {
     }
 }
 
+// Each stall is kept with the deadline it missed and when it was seen, the
+// first kStallsKept of them; the count of skipped slots goes on past them.
+TEST(TickLoop, StallsAreKeptWithTheirMomentsUpToTheLimit) {
+    FakeClock clock;
+    TickLoop loop = clock.Loop();
+    clock.start = clock.now;
+    loop.Wait();
+    clock.now += 35ms;  // due at 10 ms, seen at 35: slots 1 and 2 skipped
+    loop.Wait();
+    ASSERT_EQ(loop.StallCount(), 1u);
+    EXPECT_EQ(MsOf(loop.StallAt(0).due - clock.start), 10ms);
+    EXPECT_EQ(MsOf(loop.StallAt(0).noticed - clock.start), 35ms);
+    EXPECT_EQ(loop.StallAt(0).skipped, 2u);
+
+    const size_t more = korrin::cli::TickGrid::kStallsKept + 3;
+    loop.Wait();  // back on the grid
+    for (size_t i = 0; i < more; ++i) {
+        clock.now += 25ms;  // from a step on the grid: one slot skipped
+        loop.Wait();
+        loop.Wait();
+    }
+    EXPECT_EQ(loop.StallCount(), korrin::cli::TickGrid::kStallsKept);
+    EXPECT_EQ(loop.Skipped(), 2u + more);
+
+    // A port's grid merged in adds its stalls after the loop's own, within the limit.
+    TickLoop merged = FakeClock{}.Loop();
+    korrin::cli::TickGrid port;
+    port.Anchor(clock.start);
+    port.Next(clock.start + 45ms);
+    merged.Merge(port);
+    ASSERT_EQ(merged.StallCount(), 1u);
+    EXPECT_EQ(merged.StallAt(0).skipped, 3u);
+}
+
 // ---- fast timing ----
 
 // A clock the test moves, and a port whose replies arrive when the test says.
