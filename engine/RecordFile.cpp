@@ -64,6 +64,11 @@ FILE* DlOpenRecordFile(const char* namePtr, const char* modePtr) {
         close(fd);
         return nullptr;
     }
+    // A download reads its file a line per block, inside the steps of the
+    // tick's thread. A page the cache has let go of since the last load is a
+    // disk read inside a step, tens of milliseconds on a busy disk: ask for
+    // the whole file now, before any step waits on it. A hint only.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     FILE* filePtr = fdopen(fd, modePtr);
     if (filePtr == nullptr) close(fd);
     return filePtr;

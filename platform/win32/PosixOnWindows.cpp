@@ -99,6 +99,8 @@ int fcntl(int fd, int command, ...) {
     return -1;
 }
 
+int posix_fadvise(int, off_t, off_t, int) { return 0; }
+
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     const __int64 was = _lseeki64(fd, 0, SEEK_CUR);
     if (was < 0 || _lseeki64(fd, offset, SEEK_SET) < 0) return -1;

@@ -29,6 +29,8 @@
 #define F_GETFL 3
 #define F_SETFL 4
 
+#define POSIX_FADV_WILLNEED 3
+
 // No symbolic links: every entry is what it is.
 #define S_ISLNK(mode) 0
 #define S_ISSOCK(mode) 0
@@ -62,6 +64,8 @@ gid_t getegid(void);
 int fchown(int fd, uid_t owner, gid_t group);
 // Reads at offset and leaves the file's own position where it was.
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
+// Windows' cache manager reads ahead of a sequential reader by itself: no hint to give.
+int posix_fadvise(int fd, off_t offset, off_t length, int advice);
 
 struct sigaction {
     void (*sa_handler)(int);
