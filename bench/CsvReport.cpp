@@ -44,15 +44,17 @@ void WriteCsv(FILE* out, const Options& opt, const std::vector<Case>& cases, con
 void WriteScaleCsv(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases) {
     if (cases.empty()) return;
     std::fprintf(out, "\nunits,timing,line,lines,records,runs,completed,alone_s,all_s,ratio,wall_s,cpu_s,"
-                      "cpu_percent_per_unit,skipped_ticks,longest_step_ms,line_ratio,blocks_per_s,rss_mib,target\n");
+                      "cpu_percent_per_unit,skipped_ticks,own_skipped_ticks,machine_held_ms,longest_step_ms,line_ratio,"
+                      "blocks_per_s,rss_mib,target\n");
     for (const ScaleCase& c : cases) {
         const ScaleSummary s = SummariseScale(c, opt.records);
-        std::fprintf(out, "%d,%s,%s,%u,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n", c.spec.units,
+        std::fprintf(out, "%d,%s,%s,%u,%u,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n", c.spec.units,
                      TimingName(c.spec.timing), RateName(c.spec.baud).c_str(), c.spec.lines, opt.records,
                      c.runs.size(), c.runs.size() - static_cast<size_t>(c.failures),
                      Fixed(s.aloneSeconds, 3).c_str(), Fixed(s.seconds, 3).c_str(), Fixed(s.figures.ratio, 4).c_str(),
                      Fixed(s.processSeconds, 3).c_str(), Fixed(s.cpuSeconds, 3).c_str(),
                      Fixed(s.figures.cpuPercentPerUnit, 3).c_str(), Fixed(s.figures.skippedTicks, 0).c_str(),
+                     Fixed(s.figures.ownSkippedTicks, 0).c_str(), Fixed(s.machineHeldMs, 2).c_str(),
                      Fixed(s.longestStepMs, 2).c_str(), Fixed(s.figures.lineRatio, 4).c_str(),
                      Fixed(s.figures.blocksPerSecond, 0).c_str(), Fixed(s.figures.rssMiB, 2).c_str(),
                      s.verdict.held ? "ok" : "miss");

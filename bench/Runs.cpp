@@ -1,5 +1,6 @@
 #include "Runs.h"
 
+#include "MachineWatch.h"
 #include "Process.h"
 #include "PtyLink.h"
 
@@ -28,6 +29,12 @@ using process::ReadFile;
 
 constexpr auto kReadyWait = 10s;
 constexpr unsigned long kUnitTimerSlackNs = 1;
+// Many simulated units share the loader's cores, which real units never do.
+// When a run ends they all store their records and exit at once, tens of
+// milliseconds of work in a burst the loader waited its fair share behind
+// while it still stepped the last ports. Below the loader's priority they
+// still get every core the loader leaves idle, which is nearly all of them.
+constexpr int kManyUnitsNiceness = 19;
 constexpr auto kWindowWarmUp = 1s;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -222,6 +229,7 @@ ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir
             unitCommand.args.push_back(std::to_string(spec.baud));
         }
         unitCommand.timerSlackNs = kUnitTimerSlackNs;
+        unitCommand.niceness = kManyUnitsNiceness;
         sims.push_back(std::make_unique<process::Child>(unitCommand));
         loaderArgs.push_back("--port");
         loaderArgs.push_back("./" + name);
@@ -235,6 +243,7 @@ ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir
             return run;
         }
     }
+    MachineWatch watch;
     process::Child loader({opt.loader, loaderArgs, dir.string(), "loader.out", "loader.err", {}});
     const uint32_t lines = spec.lines > 0 ? spec.lines : opt.records;
     const double bound = std::max(static_cast<double>(lines + 10) * kTickSeconds,
@@ -242,6 +251,7 @@ ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(bound * 3 + 60));
     const process::Exit exit = loader.Wait(deadline);
+    watch.Stop();
     for (auto& sim : sims) sim->Wait(Clock::now() + 5s);
     if (!exit.exited) {
         run.error = "the loader did not end within the deadline";
@@ -277,6 +287,8 @@ ScaleRun RunScale(const Options& opt, const ScaleSpec& spec, const fs::path& dir
     run.rssMiB = static_cast<double>(exit.usage.ru_maxrss) / 1024.0;
     run.seconds = *seconds;
     run.skippedTicks = static_cast<uint64_t>(JsonNumber(summary, "skippedTicks").value_or(0));
+    run.machineSkippedTicks = std::min(run.skippedTicks, SkippedWhileHeld(LoaderStalls(summary), watch.Record()));
+    run.machineHeldMs = std::chrono::duration<double, std::milli>(watch.Longest()).count();
     run.longestStepMs = JsonNumber(summary, "longestStepMs").value_or(NAN);
     run.processSeconds = Seconds(exit.at - loader.StartedAt());
     run.cpuSeconds = exit.CpuSeconds();

@@ -57,6 +57,9 @@ struct ScaleRun {
     double processSeconds = 0;
     double cpuSeconds = 0;
     uint64_t skippedTicks = 0;
+    // Of those, skipped in stalls the bench's own sleeper was held in too.
+    uint64_t machineSkippedTicks = 0;
+    double machineHeldMs = 0;  // the longest the sleeper was held (MachineWatch)
     double longestStepMs = 0;  // the loader's longest tick of its own work
     std::vector<double> unitSeconds;  // each port's transfer, from its start (after discovery) to its end
     double rssMiB = 0;

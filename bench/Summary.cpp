@@ -66,6 +66,8 @@ bool TargetsHeld(const std::vector<Case>& cases, uint32_t records, const WindowF
 ScaleSummary SummariseScale(const ScaleCase& c, uint32_t records) {
     std::vector<double> alone, seconds, process, cpu, cpuPerUnit, lineRatio, blocksPerSecond;
     double skipped = 0;
+    double ownSkipped = 0;
+    double machineHeld = 0;
     double longestStep = NAN;
     double rss = NAN;
     const uint32_t lines = c.spec.lines > 0 ? c.spec.lines : records;
@@ -80,6 +82,8 @@ ScaleSummary SummariseScale(const ScaleCase& c, uint32_t records) {
         cpu.push_back(r.cpuSeconds);
         cpuPerUnit.push_back(r.processSeconds > 0 ? r.cpuSeconds / r.processSeconds * 100 / c.spec.units : NAN);
         skipped = std::max(skipped, static_cast<double>(r.skippedTicks));
+        ownSkipped = std::max(ownSkipped, static_cast<double>(r.skippedTicks - r.machineSkippedTicks));
+        machineHeld = std::max(machineHeld, r.machineHeldMs);
         if (std::isnan(longestStep) || r.longestStepMs > longestStep) longestStep = r.longestStepMs;
         if (std::isnan(rss) || r.rssMiB > rss) rss = r.rssMiB;
         const double slowest = r.unitSeconds.empty() ? NAN : *std::max_element(r.unitSeconds.begin(), r.unitSeconds.end());
@@ -92,12 +96,14 @@ ScaleSummary SummariseScale(const ScaleCase& c, uint32_t records) {
     s.processSeconds = Median(process);
     s.cpuSeconds = Median(cpu);
     s.longestStepMs = longestStep;
+    s.machineHeldMs = seconds.empty() ? NAN : machineHeld;
     s.figures.units = c.spec.units;
     s.figures.runs = c.runs.size();
     s.figures.failures = static_cast<size_t>(c.failures);
     s.figures.ratio = s.seconds / s.aloneSeconds;
     s.figures.cpuPercentPerUnit = Median(cpuPerUnit);
     s.figures.skippedTicks = seconds.empty() ? NAN : skipped;
+    s.figures.ownSkippedTicks = seconds.empty() ? NAN : ownSkipped;
     s.figures.timing = c.spec.timing;
     s.figures.baud = c.spec.baud;
     s.figures.lines = c.spec.lines;

@@ -23,6 +23,7 @@ struct ScaleSummary {
     ScaleFigures figures;
     double aloneSeconds, seconds, processSeconds, cpuSeconds;
     double longestStepMs;  // the longest of any run, shown beside the skips
+    double machineHeldMs;  // the longest the machine held the bench's own sleeper in any run
     CaseVerdict verdict;
 };
 

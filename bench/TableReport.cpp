@@ -61,16 +61,17 @@ std::string ScaleName(const ScaleSpec& spec) {
 void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>& cases) {
     std::fprintf(out, "\nMany units at once: one korrin-dl downloading %u records to N simulated units on N ptys\n\n",
                  opt.records);
-    std::fprintf(out, "%6s %-20s %8s %8s %7s %8s %6s %9s %5s %8s %6s %7s %6s | %s\n", "units", "timing, line",
-                 "alone s", "all s", "ratio", "wall s", "CPU s", "CPU %/unit", "skip", "step ms", "/line", "blk/s",
-                 "RSS", "target");
+    std::fprintf(out, "%6s %-20s %8s %8s %7s %8s %6s %9s %5s %5s %7s %8s %6s %7s %6s | %s\n", "units",
+                 "timing, line", "alone s", "all s", "ratio", "wall s", "CPU s", "CPU %/unit", "skip", "own", "held ms",
+                 "step ms", "/line", "blk/s", "RSS", "target");
     for (const ScaleCase& c : cases) {
         const ScaleSummary s = SummariseScale(c, opt.records);
-        std::fprintf(out, "%6d %-20s %8s %8s %7s %8s %6s %9s %5s %8s %6s %7s %6s | %s\n", c.spec.units,
+        std::fprintf(out, "%6d %-20s %8s %8s %7s %8s %6s %9s %5s %5s %7s %8s %6s %7s %6s | %s\n", c.spec.units,
                      ScaleName(c.spec).c_str(), Fixed(s.aloneSeconds, 2).c_str(), Fixed(s.seconds, 2).c_str(),
                      Fixed(s.figures.ratio, 3).c_str(), Fixed(s.processSeconds, 2).c_str(),
                      Fixed(s.cpuSeconds, 2).c_str(), Fixed(s.figures.cpuPercentPerUnit, 2).c_str(),
-                     Fixed(s.figures.skippedTicks, 0).c_str(), Fixed(s.longestStepMs, 1).c_str(),
+                     Fixed(s.figures.skippedTicks, 0).c_str(), Fixed(s.figures.ownSkippedTicks, 0).c_str(),
+                     Fixed(s.machineHeldMs, 1).c_str(), Fixed(s.longestStepMs, 1).c_str(),
                      c.spec.baud > 0 ? Fixed(s.figures.lineRatio, 3).c_str() : "-",
                      Fixed(s.figures.blocksPerSecond, 0).c_str(), Fixed(s.figures.rssMiB, 1).c_str(),
                      s.verdict.text.c_str());
@@ -86,12 +87,14 @@ void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>
     std::fprintf(out,
                  "\nalone/all: the loader's own seconds (discovery of its ports included) with one unit and with N;\n"
                  "ratio = all / alone; CPU %%/unit: user + sys of the loader over its wall time, per unit; skip: the most\n"
-                 "ticks any run skipped; step ms: the longest tick of the loader's own work in any run (over 10 ms the\n"
-                 "next step starts late; it skips only beyond 20 ms, so skips beside shorter steps are the loader not\n"
-                 "being run on time); /line and blk/s: the slowest unit's line bound over its transfer time (from its\n"
+                 "ticks any run skipped; own: the most any run skipped outside the machine's stalls, moments when a\n"
+                 "sleeper of the bench's own, waking every millisecond, was held more than 5 ms too (held ms: the\n"
+                 "longest it was held in any run); step ms: the longest tick of the loader's own work in any run (over\n"
+                 "10 ms the next step starts late; it skips only beyond 20 ms, so skips beside shorter steps are the\n"
+                 "loader not being run on time); /line and blk/s: the slowest unit's line bound over its transfer time (from its\n"
                  "discovery's last step, as xfer above), and its blocks per second; RSS: the loader's peak in MiB (NL:\n"
                  "a file of N lines).\n"
-                 "Targets: ticks: ratio <= %.2f up to %d units, CPU <= %.1f %% per unit, 0 skipped; fast, paced:\n"
+                 "Targets: ticks: ratio <= %.2f up to %d units, CPU <= %.1f %% per unit, 0 own skipped; fast, paced:\n"
                  "ratio <= %.2f and /line >= %.2f; fast, unpaced: blk/s >= %.0f; the file of N lines: RSS < %.0f MiB.\n",
                  kMaxScaleRatio, kScaleRatioUnits, kMaxScaleCpuPercentPerUnit, kMaxScaleRatio, kMinFastLineRatio,
                  kMinScaleFastBlocksPerSecond, kMaxLoaderRssMiB);

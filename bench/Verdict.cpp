@@ -48,7 +48,7 @@ CaseVerdict JudgeScale(const ScaleFigures& f) {
     } else if (f.timing == Timing::Ticks) {
         if (f.units <= kScaleRatioUnits && !(f.ratio <= kMaxScaleRatio)) missed.push_back("time");
         if (!(f.cpuPercentPerUnit <= kMaxScaleCpuPercentPerUnit)) missed.push_back("cpu");
-        if (!(f.skippedTicks == 0)) missed.push_back("skipped");
+        if (!(f.ownSkippedTicks == 0)) missed.push_back("skipped");
     } else if (f.baud > 0) {
         if (!(f.ratio <= kMaxScaleRatio)) missed.push_back("time");
         if (!(f.lineRatio >= kMinFastLineRatio)) missed.push_back("line");

@@ -54,6 +54,9 @@ struct ScaleFigures {
     double ratio = 0;  // median seconds of all units over median seconds of one alone
     double cpuPercentPerUnit = 0;
     double skippedTicks = 0;  // the most any run skipped
+    // The most any run skipped outside stalls the machine held the bench's
+    // own sleeper in too (MachineWatch): what the target is judged on.
+    double ownSkippedTicks = 0;
     Timing timing = Timing::Ticks;
     uint32_t baud = 0;
     uint32_t lines = 0;  // the memory case: judged on its peak RSS only
@@ -71,7 +74,8 @@ CaseVerdict JudgeRatio(size_t runs, size_t failures, bool held);
 
 CaseVerdict JudgeCase(const CaseFigures& f);
 
-// Ticks: up to kScaleRatioUnits units time, always CPU and no skipped tick.
+// Ticks: up to kScaleRatioUnits units time, always CPU and no tick skipped
+// but in the machine's own stalls.
 // Fast: on a paced line every unit near its line bound and no slower than one
 // alone; unpaced, every unit's blocks per second. The memory case: RSS.
 // Always: every run completed.

@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
                 ScaleRun r = big ? RunScale(opt, spec, dir, bigFile, bigExpected)
                                  : RunScale(opt, spec, dir, recordFile, expected);
                 if (r.ok) {
-                    std::fprintf(stderr, "%.2f s, %llu skipped ticks, %.1f MiB\n", r.seconds,
-                                 static_cast<unsigned long long>(r.skippedTicks), r.rssMiB);
+                    std::fprintf(stderr, "%.2f s, %llu skipped ticks (%llu in the machine's stalls), %.1f MiB\n",
+                                 r.seconds, static_cast<unsigned long long>(r.skippedTicks),
+                                 static_cast<unsigned long long>(r.machineSkippedTicks), r.rssMiB);
                 } else {
                     ++c.failures;
                     std::fprintf(stderr, "failed: %s\n", r.error.c_str());

@@ -56,6 +56,7 @@ Child::Child(const Command& command) {
         if (command.errFile.empty() ? dup2(fds[1], 2) < 0 : RedirectTo(command.errFile, 2) < 0) _exit(126);
         for (const auto& [name, value] : command.env) setenv(name.c_str(), value.c_str(), 1);
         if (command.timerSlackNs > 0) prctl(PR_SET_TIMERSLACK, command.timerSlackNs, 0, 0, 0);
+        if (command.niceness != 0 && setpriority(PRIO_PROCESS, 0, command.niceness) != 0) _exit(126);
         execv(command.program.c_str(), argv.data());
         _exit(127);
     }

@@ -22,6 +22,7 @@ struct Command {
     std::string errFile;              // stderr to this file (relative to dir), or a pipe when empty
     std::vector<std::pair<std::string, std::string>> env;  // set in the child only
     unsigned long timerSlackNs = 0;   // > 0: the child's timer slack (kept across exec)
+    int niceness = 0;                 // the child's nice value (kept across exec)
 };
 
 struct Line {

@@ -5,6 +5,7 @@
 #include "Bounds.h"
 #include "Options.h"
 #include "ChildProcess.h"
+#include "MachineWatch.h"
 #include "PtyKit.h"
 #include "Summary.h"
 #include "Verdict.h"
@@ -126,30 +127,33 @@ TEST(BenchVerdict, ManyUnitsAgainstTheirTargets) {
     const Timing fast = Timing::Fast;
     const struct {
         const char* name;
-        // units, runs, failures, ratio, CPU % per unit, skipped ticks, timing, baud, lines,
+        // units, runs, failures, ratio, CPU % per unit, skipped ticks, of those outside the
+        // machine's stalls, timing, baud, lines,
         // the slowest unit's line ratio and blocks per second, peak RSS
         ScaleFigures figures;
         const char* verdict;
     } cases[] = {
-        {"8 units, all held", {8, 1, 0, 1.01, 0.3, 0}, "ok"},
-        {"8 units, exactly the most ratio", {8, 1, 0, 1.05, 0.3, 0}, "ok"},
-        {"8 units, slower than one alone", {8, 1, 0, 1.051, 0.3, 0}, "MISS:time"},
-        {"32 units, time not judged", {32, 1, 0, 1.4, 0.3, 0}, "ok"},
-        {"32 units, a skipped tick", {32, 1, 0, 1.0, 0.3, 1}, "MISS:skipped"},
-        {"CPU at its limit", {32, 1, 0, 1.0, 0.5, 0}, "ok"},
-        {"CPU over its limit", {8, 1, 0, 1.0, 0.51, 0}, "MISS:cpu"},
-        {"no run completed", {8, 1, 1, nan, nan, nan}, "MISS:no run completed,time,cpu,skipped"},
+        {"8 units, all held", {8, 1, 0, 1.01, 0.3, 0, 0}, "ok"},
+        {"8 units, exactly the most ratio", {8, 1, 0, 1.05, 0.3, 0, 0}, "ok"},
+        {"8 units, slower than one alone", {8, 1, 0, 1.051, 0.3, 0, 0}, "MISS:time"},
+        {"32 units, time not judged", {32, 1, 0, 1.4, 0.3, 0, 0}, "ok"},
+        {"32 units, a skipped tick", {32, 1, 0, 1.0, 0.3, 1, 1}, "MISS:skipped"},
+        {"32 units, skips only in the machine's stalls", {32, 1, 0, 1.0, 0.3, 4, 0}, "ok"},
+        {"32 units, one skip of its own beside the machine's", {32, 1, 0, 1.0, 0.3, 4, 1}, "MISS:skipped"},
+        {"CPU at its limit", {32, 1, 0, 1.0, 0.5, 0, 0}, "ok"},
+        {"CPU over its limit", {8, 1, 0, 1.0, 0.51, 0, 0}, "MISS:cpu"},
+        {"no run completed", {8, 1, 1, nan, nan, nan, nan}, "MISS:no run completed,time,cpu,skipped"},
         // Fast timing: paced, each unit near its line and no slower than one
         // alone; unpaced, blocks per second; neither CPU nor skips judged.
-        {"fast, paced, held", {8, 1, 0, 1.02, 9.0, 5, fast, 115200, 0, 0.93, 0, 3}, "ok"},
-        {"fast, paced, a unit short of its line", {8, 1, 0, 1.02, 0.1, 0, fast, 115200, 0, 0.899, 0, 3}, "MISS:line"},
-        {"fast, paced, slower than alone", {8, 1, 0, 1.06, 0.1, 0, fast, 115200, 0, 0.95, 0, 3}, "MISS:time"},
-        {"fast, unpaced, held", {8, 1, 0, 3.0, 9.0, 0, fast, 0, 0, nan, 1000, 3}, "ok"},
-        {"fast, unpaced, too few blocks", {8, 1, 0, 1.0, 0.1, 0, fast, 0, 0, nan, 999, 3}, "MISS:blocks/s"},
+        {"fast, paced, held", {8, 1, 0, 1.02, 9.0, 5, 5, fast, 115200, 0, 0.93, 0, 3}, "ok"},
+        {"fast, paced, a unit short of its line", {8, 1, 0, 1.02, 0.1, 0, 0, fast, 115200, 0, 0.899, 0, 3}, "MISS:line"},
+        {"fast, paced, slower than alone", {8, 1, 0, 1.06, 0.1, 0, 0, fast, 115200, 0, 0.95, 0, 3}, "MISS:time"},
+        {"fast, unpaced, held", {8, 1, 0, 3.0, 9.0, 0, 0, fast, 0, 0, nan, 1000, 3}, "ok"},
+        {"fast, unpaced, too few blocks", {8, 1, 0, 1.0, 0.1, 0, 0, fast, 0, 0, nan, 999, 3}, "MISS:blocks/s"},
         // The file of many lines: only its peak RSS.
-        {"many lines, under 8 MiB", {8, 1, 0, nan, 9.0, 3, fast, 0, 100000, nan, 10, 7.9}, "ok"},
-        {"many lines, 8 MiB", {8, 1, 0, 1.0, 0.1, 0, fast, 0, 100000, 1.0, 5000, 8.0}, "MISS:rss"},
-        {"ticks is the default", {8, 1, 0, 1.0, 0.1, 0, ticks, 0, 0, nan, nan, nan}, "ok"},
+        {"many lines, under 8 MiB", {8, 1, 0, nan, 9.0, 3, 3, fast, 0, 100000, nan, 10, 7.9}, "ok"},
+        {"many lines, 8 MiB", {8, 1, 0, 1.0, 0.1, 0, 0, fast, 0, 100000, 1.0, 5000, 8.0}, "MISS:rss"},
+        {"ticks is the default", {8, 1, 0, 1.0, 0.1, 0, 0, ticks, 0, 0, nan, nan, nan}, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,6 +174,41 @@ TEST(BenchVerdict, ManyUnitsAgainstTheirTargets) {
     for (const char* bad : {"", "1", "8,x", "65", "8:quick", "8:fast:-1", "8::fast"}) {
         EXPECT_FALSE(ParseScale(bad, scale, error)) << bad;
     }
+}
+
+// A loader stall is the machine's when the bench's own sleeper was held at
+// some moment of it; the loader's clock and ours are the same monotonic one.
+TEST(BenchMachineWatch, SkipsCountAsTheMachinesOnlyWhereTheSleeperWasHeldToo) {
+    const std::string figures =
+        R"({"ticks":4100,"skippedTicks":9,"stalls":[)"
+        R"({"dueMonotonicSeconds":100.0,"lateMs":35.0,"skipped":2},)"
+        R"({"dueMonotonicSeconds":200.0,"lateMs":12.5,"skipped":1},)"
+        R"({"dueMonotonicSeconds":300.0,"lateMs":60.0,"skipped":5}]})";
+    const std::vector<LoaderStall> stalls = LoaderStalls(figures);
+    ASSERT_EQ(stalls.size(), 3u);
+    const auto at = [](double seconds) {
+        return MachineWatch::Clock::time_point(
+            std::chrono::duration_cast<MachineWatch::Clock::duration>(std::chrono::duration<double>(seconds)));
+    };
+    EXPECT_EQ(stalls[1].noticed - stalls[1].due, std::chrono::microseconds(12500));
+    const struct {
+        const char* name;
+        std::vector<MachineWatch::Late> held;
+        uint64_t expected;
+    } cases[] = {
+        {"never held", {}, 0},
+        {"held inside the first stall", {{at(100.010), at(100.030)}}, 2},
+        {"held across the start of the last", {{at(299.990), at(300.008)}}, 5},
+        {"held just before the first, and just after the second", {{at(99.90), at(100.0)}, {at(200.013), at(200.1)}}, 0},
+        {"held in two stalls", {{at(100.0), at(100.006)}, {at(300.05), at(300.07)}}, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SkippedWhileHeld(stalls, c.held), c.expected);
+    }
+    // No stalls listed, or no figures at all: nothing is the machine's.
+    EXPECT_TRUE(LoaderStalls(R"({"ticks":5,"skippedTicks":0})").empty());
+    EXPECT_TRUE(LoaderStalls("not json").empty());
 }
 
 TEST(BenchVerdict, WindowLimits) {
