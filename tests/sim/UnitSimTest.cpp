@@ -197,6 +197,9 @@ TEST_F(UnitOnPty, PacedLineSpacesEveryByteYetTakesWholeBlocks) {
         ++rxGaps;
     }
     EXPECT_EQ(rxGaps, 37);
+    // The reply leaves a byte-time after the block's last byte, no sooner.
+    ASSERT_EQ(trace.back().dir, "tx");
+    EXPECT_GE(trace.back().t - trace[trace.size() - 2].t, byteTime - 2e-6);
 }
 
 TEST_F(UnitOnPty, UploadResendsOnNakAndOnSilenceAndWaitsForEachReply) {
