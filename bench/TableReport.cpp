@@ -91,9 +91,9 @@ void PrintScaleTable(FILE* out, const Options& opt, const std::vector<ScaleCase>
                  "sleeper of the bench's own, waking every millisecond, was held more than 5 ms too (held ms: the\n"
                  "longest it was held in any run); step ms: the longest tick of the loader's own work in any run (over\n"
                  "10 ms the next step starts late; it skips only beyond 20 ms, so skips beside shorter steps are the\n"
-                 "loader not being run on time); /line and blk/s: the slowest unit's line bound over its transfer time (from its\n"
-                 "discovery's last step, as xfer above), and its blocks per second; RSS: the loader's peak in MiB (NL:\n"
-                 "a file of N lines).\n"
+                 "loader not being run on time); /line and blk/s: the slowest unit's line bound over its transfer\n"
+                 "time (from its discovery's last step, as xfer above), and its blocks per second; RSS: the loader's\n"
+                 "peak in MiB (NL: a file of N lines).\n"
                  "Targets: ticks: ratio <= %.2f up to %d units, CPU <= %.1f %% per unit, 0 own skipped; fast, paced:\n"
                  "ratio <= %.2f and /line >= %.2f; fast, unpaced: blk/s >= %.0f; the file of N lines: RSS < %.0f MiB.\n",
                  kMaxScaleRatio, kScaleRatioUnits, kMaxScaleCpuPercentPerUnit, kMaxScaleRatio, kMinFastLineRatio,
