@@ -150,6 +150,9 @@ private:
     NativeHandle handle;
     // Whether our descriptor set the exclusive flag: only then may we clear it.
     bool exclusiveSet = false;
+    // Bytes a wait has just counted, for the step that follows it: only a
+    // read takes bytes away, and every read (and reopen) forgets the count.
+    int32_t counted = 0;
     korrin::serial::LineSettings foundSettings{};
 #ifdef _WIN32
     // The Win32 port's records (the two OVERLAPPED with their events, the DCB

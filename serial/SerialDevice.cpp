@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 using korrin::serial::PortMap;
 using korrin::serial::PortOutcome;
@@ -101,6 +102,7 @@ bool Serial::Open() {
     if (opened) return true;
     lineLost = false;
     lineLostError = 0;
+    counted = 0;
 
     awaitingAnswer = false;
     PortReport* report = CurrentReport();
@@ -230,6 +232,13 @@ int32_t Serial::BytesWaiting() {
 }
 
 int32_t Serial::ReadDataWaiting() {
+    if (!opened || handle == kNoHandle) return 0;
+    if (counted > 0) return std::exchange(counted, 0);
+    // Nothing waiting is the usual answer between replies: one poll says so
+    // (a hang-up would show there too). Only a line with something to read
+    // is counted.
+    struct pollfd p {handle, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return 0;
     const int32_t waiting = BytesWaiting();
     if (waiting == 0) NoteLineFault(0);  // a hang-up shows only to poll
     return waiting;
@@ -238,6 +247,7 @@ int32_t Serial::ReadDataWaiting() {
 // The descriptor does not block: a read takes what is waiting, up to size,
 // without asking for the count first.
 int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
+    counted = 0;
     if (!opened || handle == kNoHandle || data == nullptr || size <= 0) return 0;
     ssize_t got;
     do {

@@ -33,7 +33,10 @@ bool Serial::WaitForData(int32_t count, Clock::time_point until) {
     int partialLooks = 0;
     for (;;) {
         const int32_t waiting = BytesWaiting();
-        if (waiting >= count) return true;
+        if (waiting >= count) {
+            counted = waiting;
+            return true;
+        }
         const auto now = Clock::now();
         if (now >= until) return false;
         if (!opened || handle < 0) {

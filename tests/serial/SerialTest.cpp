@@ -168,6 +168,17 @@ TEST_F(SerialOnPty, ReadsMoveOnlyWhatIsWaitingInOrder) {
     EXPECT_EQ(data[2], '3');  // beyond the bytes moved nothing is written
     EXPECT_EQ(serial.ReadData(data, 0), 0);
     EXPECT_EQ(serial.ReadData(data, -1), 0);
+
+    // A wait's count serves the step after it, never a look after a read.
+    unit.Write("678");
+    ASSERT_TRUE(serial.WaitForData(3, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(serial.ReadDataWaiting(), 3);
+    EXPECT_EQ(serial.ReadData(data, 1), 1);
+    EXPECT_EQ(serial.ReadDataWaiting(), 2);
+    ASSERT_TRUE(serial.WaitForData(2, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(serial.ReadData(data, 2), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 2), "78");
+    EXPECT_EQ(serial.ReadDataWaiting(), 0);
 }
 
 TEST_F(SerialOnPty, BytesCrossTheLineUnaltered) {
