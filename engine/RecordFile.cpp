@@ -86,11 +86,13 @@ DlLineKind DlReadRecordLine(FILE* filePtr, uint8_t* linePtr, uint16_t* lineLengt
 
     // Byte by byte rather than fgets: a NUL in the line must count as a
     // character, and the end of the file must not hide a read error.
+    // Unlocked: only the loop's thread reads a record file, and with the
+    // output's thread running every locked getc takes the stream's lock.
     uint8_t line[kLineBytesBeforeLf];
     size_t length = 0;
     bool lfFlag = false;
     for (;;) {
-        const int c = std::getc(filePtr);
+        const int c = getc_unlocked(filePtr);
         if (c == EOF) {
             if (std::ferror(filePtr)) return DlLineReadError;
             break;

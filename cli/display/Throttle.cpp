@@ -15,11 +15,9 @@ bool Throttle::StatusChanged(const std::string& text) {
 }
 
 bool Throttle::CountsChanged(const Progress& p) {
-    Progress counts = p;
-    counts.seconds = 0;
-    std::string key = FormatJson(counts);
-    if (key == lastCounts) return false;
-    lastCounts = std::move(key);
+    const Counts counts{p.records, p.total, p.naks, p.timeouts};
+    if (lastCounts == counts) return false;
+    lastCounts = counts;
     return true;
 }
 

@@ -19,14 +19,23 @@ public:
     // True when the progress counts differ from the last shown (the rate,
     // which changes every tick, aside), which they become.
     bool CountsChanged(const Progress& p);
-    void ForgetCounts() { lastCounts.clear(); }
+    void ForgetCounts() { lastCounts.reset(); }
     // True when a redraw is due at tick: kRedrawTicks after the last, or forced.
     bool RedrawDue(uint64_t tick, bool force = false);
     void ForgetRedraw() { lastDrawTick.reset(); }
 
 private:
     std::string lastStatus;
-    std::string lastCounts;
+    // Compared field by field: this runs once a block, and a fast line
+    // moves thousands of blocks a second.
+    struct Counts {
+        uint32_t records = 0;
+        std::optional<uint32_t> total;
+        uint16_t naks = 0;
+        uint16_t timeouts = 0;
+        bool operator==(const Counts&) const = default;
+    };
+    std::optional<Counts> lastCounts;
     std::optional<uint64_t> lastDrawTick;
 };
 

@@ -26,6 +26,9 @@
 #define O_DIRECTORY 0
 #define O_CLOEXEC _O_NOINHERIT
 
+// One thread reads a stream: no lock per byte.
+#define getc_unlocked _getc_nolock
+
 #define F_GETFL 3
 #define F_SETFL 4
 
