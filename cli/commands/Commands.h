@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Convert.h"
-#include "Outcome.h"
+#include "JobLayer.h"
 #include "Session.h"
 
 #include <cstdint>
@@ -12,19 +12,6 @@
 class DlConfig;
 
 namespace korrin::cli {
-
-// The records a download sends or a verify compares with, ready before any
-// unit is looked for: converted from a toolchain's format into scratch,
-// readable, and counted without being held in memory. forVerify: a line
-// that is no record fails too. shownName: the name the user gave, when
-// fileName is a copy of it. nullopt once the failure is reported.
-struct RecordsToSend {
-    std::string file;
-    uint32_t count = 0;
-};
-std::optional<RecordsToSend> PrepareRecordsToSend(Reporter& reporter, const std::string& fileName,
-                                                  const FormatOptions& options, ScratchFolder& scratch,
-                                                  bool forVerify, const std::string& shownName = {});
 
 int RunFind(Session& session, Reporter& reporter, int passes);
 // options: a file in another format (options.from, or its extension) is

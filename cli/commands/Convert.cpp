@@ -2,7 +2,7 @@
 
 #include "Commands.h"
 #include "Digest.h"
-#include "FileReason.h"
+#include "JobLayer.h"
 #include "FileWrite.h"
 #include "FormatFiles.h"
 
@@ -22,9 +22,6 @@ using formats::Format;
 using formats::Image;
 using formats::ReadResult;
 using files::SameFile;
-using files::WriteFailure;
-using files::WriteFailureText;
-using files::WriteFileWhole;
 
 namespace {
 
@@ -44,57 +41,6 @@ std::optional<uint32_t> ParseHex(std::string text, uint32_t max) {
     return value;
 }
 
-// Reports a failure itself.
-bool WriteOutput(Reporter& reporter, const std::string& fileName, const std::string& bytes) {
-    WriteFailure failure;
-    if (WriteFileWhole(fileName, bytes, failure)) return true;
-    reporter.Failure("Failed to Write File: " + fileName);
-    reporter.Detail(WriteFailureText(fileName, failure));
-    return false;
-}
-
-std::string Hex4(uint32_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
-    return text;
-}
-
-// Reads and converts; reports a failure itself.
-// label names the file in messages.
-std::optional<ReadResult> Load(Reporter& reporter, const std::string& fileName, const std::string& label,
-                               Format format, const FormatOptions& options) {
-    formats::FileRead file = formats::ReadFormatFile(fileName, format, options.base);
-    if (!file.fileError.empty()) {
-        reporter.Failure(file.fileError + ": " + label);
-        if (IsFileFailure(file.fileError)) reporter.Detail(FileReason(fileName, FileUse::Read));
-        return std::nullopt;
-    }
-    ReadResult& r = file.read;
-    if (!r.image) {
-        reporter.Failure(label + ": " + r.error);
-        return std::nullopt;
-    }
-    return r;
-}
-
-std::optional<std::string> Encode(Reporter& reporter, const ReadResult& read, Format format, const FormatOptions& options) {
-    // Intel HEX and S-records hold only the bytes set: there is nothing to fill.
-    if ((format == Format::IntelHex || format == Format::Srec) && options.fillGiven) {
-        reporter.Note(std::string("--fill has no effect on ") + formats::FormatTitle(format) +
-                      " output: it holds only the bytes set");
-    }
-    std::string error;
-    auto bytes = formats::Encode(*read.image, format, options.base, options.fill, read.start, error);
-    if (!bytes) reporter.Failure(error);
-    return bytes;
-}
-
-std::string Span(const Image& image) {
-    return std::to_string(image.Count()) + " bytes set from " + Hex4(image.Lowest()) + " to " + Hex4(image.Highest());
-}
-
-uint32_t RowsToSend(const Image& image) { return image.Highest() / formats::kRowBytes + 1; }
-
 }  // namespace
 
 std::optional<uint8_t> ParseFill(const std::string& text) {
@@ -104,77 +50,6 @@ std::optional<uint8_t> ParseFill(const std::string& text) {
 }
 
 std::optional<uint32_t> ParseBase(const std::string& text) { return ParseHex(text, formats::kSpaceSize - 1); }
-
-std::optional<Format> InputFormat(const std::string& fileName, const FormatOptions& options) {
-    const std::optional<Format> format = options.from ? options.from : formats::FormatFromExtension(fileName);
-    if (format == Format::Records) return std::nullopt;
-    return format;
-}
-
-std::string TransferredFile(const std::string& fileName, bool upload, const FormatOptions& options) {
-    const bool records = upload ? options.to.value_or(Format::Records) == Format::Records
-                                : !InputFormat(fileName, options).has_value();
-    return records ? TransferFilePath(fileName) : fileName;
-}
-
-ScratchFolder::~ScratchFolder() {
-    if (folder.empty() || kept) return;
-    for (const std::string& file : files) std::remove(file.c_str());
-    rmdir(folder.c_str());
-}
-
-std::string ScratchFolder::NewRecordFile() {
-    return NewFile(files.empty() ? "records.txt" : "records-" + std::to_string(files.size() + 1) + ".txt");
-}
-
-std::string ScratchFolder::NewFile(const std::string& name) {
-    if (folder.empty()) {
-        std::error_code ec;
-        const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            const char* tmpdir = std::getenv("TMPDIR");
-            error = std::string("TMPDIR=") + (tmpdir != nullptr ? tmpdir : "") + ": " + ec.message();
-            return "";
-        }
-        std::string pattern = (parent / "korrin-dl-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            error = parent.string() + ": " + std::strerror(errno);
-            return "";
-        }
-        folder = pattern;
-    }
-    return files.emplace_back(folder + "/" + name);
-}
-
-std::optional<std::string> ScratchFolder::NewRecordFile(Reporter& reporter) {
-    std::string path = NewRecordFile();
-    if (!path.empty()) return path;
-    reporter.Failure("Failed to Create a Temporary File");
-    reporter.Detail(error);
-    return std::nullopt;
-}
-
-std::optional<std::string> RecordFileToSend(Reporter& reporter, const std::string& fileName,
-                                            const FormatOptions& options, ScratchFolder& scratch,
-                                            const std::string& shownName) {
-    const std::string shown = shownName.empty() ? fileName : shownName;
-    const std::optional<Format> format = InputFormat(fileName, options);
-    if (!format) return fileName;
-    const auto loaded = Load(reporter, fileName, shown, *format, options);
-    if (!loaded) return std::nullopt;
-    const auto made = scratch.NewRecordFile(reporter);
-    if (!made) return std::nullopt;
-    const std::string& path = *made;
-    WriteFailure failure;
-    if (!WriteFileWhole(path, formats::WriteRecords(*loaded->image, options.fill), failure)) {
-        reporter.Failure("Failed to Create a Temporary File");
-        reporter.Detail(WriteFailureText(path, failure));
-        return std::nullopt;
-    }
-    reporter.Note(shown + ": " + formats::FormatTitle(*format) + ", " + Span(*loaded->image) + ": " +
-                  std::to_string(RowsToSend(*loaded->image)) + " records from 0000");
-    return path;
-}
 
 namespace {
 struct FileCloser {
@@ -222,18 +97,6 @@ std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder&
     return snapshot;
 }
 
-bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std::string& fileName,
-                   const FormatOptions& options) {
-    const auto loaded = Load(reporter, recordFile, "records received", Format::Records, options);
-    if (!loaded) return false;
-    const Format format = options.to.value_or(Format::Records);
-    const auto bytes = Encode(reporter, *loaded, format, options);
-    if (!bytes || !WriteOutput(reporter, fileName, *bytes)) return false;
-    reporter.Success("Transfer Complete");
-    reporter.Success(fileName + ": " + formats::FormatTitle(format) + ", " + Span(*loaded->image));
-    return true;
-}
-
 namespace {
 
 std::string OutputName(const std::string& out, Format to) {
@@ -277,10 +140,14 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& giv
             return kExitFailed;
         }
     }
-    const auto loaded = Load(reporter, in, in, *from, options);
-    if (!loaded) return kExitFailed;
-    const auto bytes = Encode(reporter, *loaded, to, options);
-    if (!bytes || !WriteOutput(reporter, out, *bytes)) return kExitFailed;
+    JobResult said;
+    const auto loaded = LoadImage(in, in, *from, options, said);
+    const auto bytes = loaded ? EncodeImage(*loaded, to, options, said) : std::nullopt;
+    if (!bytes || !WriteWhole(out, *bytes, said)) {
+        reporter.Show(said);
+        return kExitFailed;
+    }
+    reporter.Show(said);
     std::string what = std::string(formats::FormatTitle(*from)) + " to " + formats::FormatTitle(to) + ", " +
                        Span(*loaded->image);
     if (to == Format::Records) what += ", " + std::to_string(RowsToSend(*loaded->image)) + " records";

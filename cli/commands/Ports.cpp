@@ -1,7 +1,7 @@
 #include "Ports.h"
 
 #include "Commands.h"
-#include "PortChoice.h"
+#include "JobLayer.h"
 #include "PortReport.h"
 #include "PortTable.h"
 #include "Reporter.h"

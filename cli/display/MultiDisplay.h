@@ -91,7 +91,7 @@ public:
     void ShowCounts(bool show) { countsShown = show; }
 
     // Terminal only: one line per port, drawn over the previous drawing.
-    void Draw(const std::vector<Unit>& units, uint64_t tick, bool force) {
+    void Draw(const UnitList& units, uint64_t tick, bool force) {
         if (quiet || display != Display::Bar) return;
         if (!drawn.RedrawDue(tick, force)) return;
         size_t width = 0;
@@ -122,7 +122,7 @@ public:
         std::fflush(err);
     }
 
-    void Details(const std::vector<Unit>& units) {
+    void Details(const UnitList& units) {
         if (display != Display::Bar) return;
         for (const Unit& unit : units) Details(unit);
         std::fflush(err);
@@ -151,7 +151,7 @@ private:
     bool countsShown = false;
 };
 
-inline void WriteTable(const std::vector<Unit>& units, std::FILE* out) {
+inline void WriteTable(const UnitList& units, std::FILE* out) {
     size_t width = 4;
     for (const Unit& unit : units) width = std::max(width, unit.label.size());
     const int w = static_cast<int>(width);

@@ -1,7 +1,7 @@
 #include "Reporter.h"
 
 #include "Printable.h"
-#include "RecordScan.h"
+#include "JobLayer.h"
 
 #include <cmath>
 #include <vector>
@@ -29,7 +29,6 @@ Display ChooseDisplay(bool jsonAsked, bool stderrIsTerminal) {
     return stderrIsTerminal ? Display::Bar : Display::Lines;
 }
 
-std::string CleanStatus(const char* text) { return Printable(text == nullptr ? "" : text); }
 
 std::string JsonText(const JsonValue& value) {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -163,6 +162,18 @@ void Reporter::EndTransfer(const Progress& last) {
     }
     inTransfer = false;
     shown.ForgetRedraw();
+}
+
+void Reporter::Show(const JobResult& said) {
+    for (const std::string& note : said.notes) Note(note);
+    if (said.text.empty()) return;
+    if (said.Ok()) {
+        Success(said.text);
+        for (const std::string& detail : said.details) Success(detail);
+        return;
+    }
+    Failure(said.text);
+    for (const std::string& detail : said.details) Detail(detail);
 }
 
 void Reporter::Success(const std::string& line) {

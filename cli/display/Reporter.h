@@ -10,6 +10,8 @@
 // outcome and errors.
 #pragma once
 
+#include "JobLayer.h"
+#include "JobResult.h"
 #include "Throttle.h"
 
 #include <cstdint>
@@ -32,16 +34,6 @@ enum class Display { Lines, Bar, Json };
 // JSON when asked for; otherwise the bar on a terminal, plain lines elsewhere.
 Display ChooseDisplay(bool jsonAsked, bool stderrIsTerminal);
 
-struct Progress {
-    uint32_t records = 0;
-    std::optional<uint32_t> total;  // unknown for an upload
-    uint16_t naks = 0;
-    uint16_t timeouts = 0;
-    double seconds = 0;
-
-    double Rate() const { return seconds > 0 ? records / seconds : 0; }
-};
-
 std::string FormatBar(const Progress& p);
 // The bar in at most columns - 1 characters (the last column would wrap on
 // many terminals); fewer figures first, then cut. columns 0: no limit.
@@ -57,8 +49,6 @@ std::string JsonString(const std::string& text);
 double Decimals(double value, int places);
 JsonValue ProgressJson(const Progress& p);
 std::string FormatJson(const Progress& p);
-// The engine's status text with anything that is not printable ASCII escaped.
-std::string CleanStatus(const char* text);
 
 class Reporter {
 public:
@@ -74,6 +64,9 @@ public:
 
     void Success(const std::string& line);
     void Failure(const std::string& line);
+    // What the job layer said: its notes, then its line and details as a
+    // success or a failure. An empty line shows only the notes.
+    void Show(const JobResult& said);
     // Output of a command that is neither status nor outcome (check's findings, config's settings).
     void Info(const std::string& line);
     // What lies behind the failure just reported (the file tried and why it

@@ -2,14 +2,14 @@
 // one for the one-port lines and bar, one per port of a run of several.
 #pragma once
 
+#include "JobLayer.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 namespace korrin::cli {
-
-struct Progress;
 
 class Throttle {
 public:

@@ -3,7 +3,7 @@
 #include "Commands.h"
 #include "Convert.h"
 #include "DlConfig.h"
-#include "PortChoice.h"
+#include "JobLayer.h"
 #include "Reporter.h"
 
 #include <CLI/CLI.hpp>

@@ -2,7 +2,7 @@
 // every option's value, for main to follow.
 #pragma once
 
-#include "PortChoice.h"
+#include "JobLayer.h"
 
 #include <cstdint>
 #include <optional>

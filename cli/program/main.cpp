@@ -12,7 +12,7 @@
 #include "DlConfig.h"
 #include "DlInterface.h"
 #include "FileWrite.h"
-#include "PortChoice.h"
+#include "JobLayer.h"
 #include "Reporter.h"
 #include "RunFigures.h"
 #include "Session.h"

@@ -2,7 +2,6 @@
 
 #include "MultiRunner.h"
 
-#include "Commands.h"
 
 #include <cstdio>
 
@@ -21,11 +20,10 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
         return kExitNoUnit;
     }
     ScratchFolder scratch;
-    std::string sendFile = options.fileName;
-    uint32_t expectedCount = 0;
     std::string sendSha256;
+    JobSpec spec{options.command, options.fileName, options.format, options.verifyAfter, options.fileName};
+    JobFiles shared;
     if (options.command == MultiCommand::Download || options.command == MultiCommand::Verify) {
-        std::string readFile = options.fileName;
         if (options.station) {
             // A station may run for hours while the file is rebuilt beside
             // it: every unit gets the content it started with, whose sum the log gives.
@@ -33,19 +31,16 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
             std::string error;
             const auto snapshot = TakeSnapshot(given, scratch, error);
             if (!snapshot) {
-                reporter.Failure("Failed to Open File");
+                reporter.Failure(kOpenFailedText);
                 reporter.Detail(error);
                 return kExitFailed;
             }
-            readFile = snapshot->path;
+            spec.fileName = snapshot->path;
             sendSha256 = snapshot->sha256;
         }
-        const auto records = PrepareRecordsToSend(reporter, readFile, options.format, scratch,
-                                                  options.command == MultiCommand::Verify, options.fileName);
-        if (!records) return kExitFailed;
-        // verify compares the file with each unit's upload as files.
-        sendFile = records->file;
-        expectedCount = records->count;
+        const JobResult ready = PrepareRecords(spec, scratch, shared);
+        reporter.Show(ready);
+        if (!ready.Ok()) return kExitFailed;
     }
 
     StationLog log;
@@ -62,36 +57,24 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     display.ShowCounts(options.station);
     Run run(ports, config, loop, options, display, stopFlag);
     if (log.IsOpen()) run.log = &log;
-    const bool readsBack = options.command == MultiCommand::Verify ||
-                           (options.command == MultiCommand::Download && options.verifyAfter);
     for (Unit& unit : run.Units()) {
-        if (readsBack) {
-            // Made before any search: no unit is loaded for a check that cannot run.
-            const auto received = scratch.NewRecordFile(reporter);
-            if (!received) return kExitFailed;
-            (options.command == MultiCommand::Verify ? unit.file : unit.verifyFile) = *received;
+        // Made before any search: no unit is loaded for a check that cannot run.
+        unit.files = shared;
+        const JobResult ready = PreparePortFiles(spec, scratch, unit.files);
+        if (!ready.Ok()) {
+            reporter.Show(ready);
+            return kExitFailed;
         }
-        switch (options.command) {
-        case MultiCommand::Find:
-        case MultiCommand::Verify:
-            break;
-        case MultiCommand::Download:
-            unit.file = sendFile;
-            unit.total = expectedCount;
-            break;
-        case MultiCommand::Upload:
-            unit.file = PortFileName(options.fileName, unit.label);
-            break;
-        }
+        if (options.command == MultiCommand::Upload) unit.files.receive = PortFileName(options.fileName, unit.label);
     }
-    run.expectedFile = sendFile;
-    run.expectedCount = expectedCount;
+    run.spec = spec;
+    run.sharedFiles = shared;
     run.scratch = &scratch;
     if (options.command == MultiCommand::Upload) {
         std::vector<std::string> files;
         std::vector<std::string> labels;
         for (const Unit& unit : run.Units()) {
-            files.push_back(unit.file);
+            files.push_back(unit.files.receive);
             labels.push_back(unit.label);
         }
         if (std::string error; !DistinctFiles(files, labels, error)) {
@@ -99,8 +82,6 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
             return kExitUsage;
         }
     }
-    run.sendFile = sendFile;
-    run.sendTotal = expectedCount;
     run.sendSha256 = sendSha256;
     run.Go();
     if (options.station) {

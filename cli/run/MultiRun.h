@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Convert.h"
-#include "PortChoice.h"
+#include "JobLayer.h"
 #include "PortSet.h"
 #include "Reporter.h"
 #include "TickLoop.h"
@@ -18,7 +18,8 @@ class DlConfig;
 
 namespace korrin::cli {
 
-enum class MultiCommand { Find, Download, Upload, Verify };
+// The jobs a run of several ports does: the job layer's.
+using MultiCommand = JobKind;
 
 struct MultiOptions {
     MultiCommand command = MultiCommand::Find;

@@ -8,7 +8,7 @@
 #include "MultiDisplay.h"
 #include "MultiRun.h"
 #include "MultiUnit.h"
-#include "PortDriver.h"
+#include "JobLayer.h"
 #include "Session.h"
 #include "StationLog.h"
 
@@ -42,7 +42,7 @@ public:
         return unit;
     }
 
-    std::vector<Unit>& Units() { return units; }
+    UnitList& Units() { return units; }
 
     // Every port's file is set before the run starts.
     void Go() {
@@ -197,6 +197,7 @@ private:
         display.Ended(unit, true);
         unit.details.clear();
         unit.differAddress.clear();
+        unit.job.reset();
         unit.logFailed = false;
         unit.phase = Phase::Gone;
         unit.probeWait = kPresenceProbeTicks;
@@ -234,73 +235,39 @@ private:
         }
         // As a single run does: the transfer starts within the tick that found the unit.
         unit.phase = Phase::Transfer;
-        unit.verifying = false;
-        StartTransfer(unit);
-    }
-
-    // The transfer the port is to make now: the command's, or a download's read-back.
-    void StartTransfer(Unit& unit) {
-        const bool download = options.command == MultiCommand::Download && !unit.verifying;
-        if (unit.verifying) {
-            unit.loaded = unit.progress;
-        } else {
-            unit.jobStarted = loop.Elapsed();
-        }
-        unit.driver.StartTransfer(download, unit.verifying ? unit.verifyFile : unit.file,
-                                  download ? unit.total : std::nullopt, loop.Elapsed());
+        unit.jobStarted = loop.Elapsed();
+        unit.job.emplace(unit.driver, spec, unit.files);
+        unit.job->Start(loop.Elapsed());
     }
 
     void Transfer(Unit& unit) {
-        const std::optional<Outcome> ended = unit.driver.StepTransfer(config, loop.Elapsed());
+        const std::optional<JobResult> ended = unit.job->Step(config, loop.Elapsed());
+        if (const auto load = unit.job->TakeLoaded()) {
+            // Loaded: its counts and text shown, while its read-back begins on the same line.
+            unit.progress = load->progress;
+            display.TransferProgress(unit);
+            display.Status(unit, CleanStatus(load->text.c_str()));
+        }
         unit.progress = unit.driver.LastProgress();
         display.TransferProgress(unit);
-        const std::string status = CleanStatus(unit.engine->GetStatusMessage());
         if (!ended) {
-            display.Status(unit, status);
+            display.Status(unit, CleanStatus(unit.engine->GetStatusMessage()));
             return;
         }
-        switch (*ended) {
-        case Outcome::Complete:
-            Completed(unit, status);
-            return;
-        case Outcome::LineLost:
-            End(unit, Outcome::LineLost, unit.driver.LostLineText());
-            return;
-        default:
-            if (const std::string reason = unit.driver.FileReason(); !reason.empty()) unit.details.push_back(reason);
-            End(unit, Outcome::Failed, status);
-            return;
-        }
-    }
-
-    void Completed(Unit& unit, const std::string& status) {
-        const bool readBack = options.command == MultiCommand::Download && options.verifyAfter;
-        if (readBack && !unit.verifying) {
-            // Loaded: now the unit's records, read back on the same line.
-            display.Status(unit, status);
-            unit.verifying = true;
-            StartTransfer(unit);
-            return;
-        }
-        if (options.command != MultiCommand::Verify && !readBack) {
-            End(unit, Outcome::Complete, status);
-            return;
-        }
-        const ReadBackVerdict verdict =
-            CompareReadBack(expectedFile, expectedCount, unit.verifying ? unit.verifyFile : unit.file);
-        unit.differAddress = verdict.address;
-        End(unit, verdict.outcome, verdict.text);
+        unit.differAddress = unit.job->DifferAddress();
+        unit.details.insert(unit.details.end(), ended->details.begin(), ended->details.end());
+        // The engine's texts are shown escaped; the job's own are printable already.
+        const bool engineText = ended->outcome == Outcome::Complete || ended->outcome == Outcome::Failed;
+        End(unit, ended->outcome, engineText ? CleanStatus(ended->text.c_str()) : ended->text);
     }
 
 public:
-    // verify: the record file the units are compared with, and its count
-    std::string expectedFile;
-    uint32_t expectedCount = 0;
+    // Every port's job, and the files all ports share (the records sent or
+    // compared with), for ports watched from later on too.
+    JobSpec spec;
+    JobFiles sharedFiles;
     // Where read-backs go, for ports watched from later on.
     ScratchFolder* scratch = nullptr;
-    // A station's file and its record count, for ports watched from later on.
-    std::string sendFile;
-    std::optional<uint32_t> sendTotal;
     // For the station's log: the SHA-256 of the file as given, and this machine.
     std::string sendSha256;
     std::string host = HostName();
@@ -311,7 +278,7 @@ private:
     const MultiOptions& options;
     MultiDisplay& display;
     const volatile std::sig_atomic_t& stopFlag;
-    std::vector<Unit> units;
+    UnitList units;
     uint64_t nextComLook = kComLookTicks;
     int loaded = 0;
     int failed = 0;

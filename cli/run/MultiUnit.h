@@ -3,14 +3,13 @@
 #pragma once
 
 #include "DlInterface.h"
-#include "Outcome.h"
-#include "PortChoice.h"
-#include "PortDriver.h"
+#include "JobLayer.h"
 #include "Reporter.h"
 #include "TickLoop.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +38,10 @@ struct Unit {
     std::unique_ptr<DlInterface> engine = std::make_unique<DlInterface>();
     PortDriver driver{*engine};
     Phase phase = Phase::Search;
-    std::string file;  // the record file this port's transfer reads or writes
-    std::string verifyFile;  // download --verify: the unit's records read back
-    bool verifying = false;  // the transfer under way is that read-back
+    JobFiles files;  // what this port's jobs read and write
+    std::optional<PortJob> job;  // the job under way, or the port's last
     std::string differAddress;  // where the read-back first differs, "" when it did not
-    std::optional<uint32_t> total;
     Progress progress;  // the transfer's, as shown; none between a station's units
-    Progress loaded;    // download --verify: the load's, kept while its read-back runs
     TickLoop::Clock::duration jobStarted{};  // the load's (or the one transfer's) start
     double transferSeconds = 0;  // from jobStarted to the port's end; 0 when nothing was sent
     Throttle shown;  // its status and progress as last shown
@@ -74,18 +70,15 @@ struct Unit {
     // read-back reports the load's records, and the naks and time-outs of
     // both transfers.
     Progress JobProgress() const {
-        if (!verifying) return progress;
-        Progress job = loaded;
-        job.naks = Sum(loaded.naks, progress.naks);
-        job.timeouts = Sum(loaded.timeouts, progress.timeouts);
-        job.seconds = transferSeconds;
-        return job;
-    }
-
-private:
-    static uint16_t Sum(uint16_t a, uint16_t b) {
-        return static_cast<uint16_t>(std::min<uint32_t>(uint32_t{a} + b, UINT16_MAX));
+        if (!job || !job->ReadingBack()) return progress;
+        Progress both = job->JobProgress();
+        both.seconds = transferSeconds;
+        return both;
     }
 };
+
+// A deque: a port added during the run (a station's --port COM) leaves the
+// others, and the jobs that refer to their drivers, where they are.
+using UnitList = std::deque<Unit>;
 
 }  // namespace korrin::cli::multi

@@ -3,7 +3,7 @@
 // two of them are one device or would write one file.
 #pragma once
 
-#include "PortChoice.h"
+#include "JobLayer.h"
 
 #include <string>
 #include <vector>

@@ -7,6 +7,10 @@
 
 namespace korrin::cli {
 
+void RefreshPortTable(Reporter& reporter) {
+    if (const std::string note = loader::RefreshPortTable(); !note.empty()) reporter.Note("korrin-dl: " + note);
+}
+
 Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef, Reporter& reporterRef,
                  WireTrace* tracePtr, const volatile std::sig_atomic_t& stopFlagRef)
     : engine(engineRef), config(configRef), loop(loopRef), reporter(reporterRef), trace(tracePtr),
@@ -60,39 +64,49 @@ Outcome Session::Discover(int passLimit) {
 }
 
 Outcome Session::Download(const std::string& fileName, std::optional<uint32_t> total) {
-    return Transfer(true, fileName, total);
+    JobFiles files;
+    files.send = fileName;
+    files.count = total;
+    PortJob job(driver, JobSpec{JobKind::Download, fileName, {}, false, {}}, files);
+    return RunJob(job).outcome;
 }
 
-Outcome Session::Upload(const std::string& fileName) { return Transfer(false, fileName, std::nullopt); }
+Outcome Session::Upload(const std::string& fileName) {
+    JobFiles files;
+    files.receive = fileName;
+    PortJob job(driver, JobSpec{JobKind::Upload, fileName, {}, false, {}}, files);
+    return RunJob(job).outcome;
+}
 
-Outcome Session::Transfer(bool download, const std::string& fileName, std::optional<uint32_t> total) {
+JobResult Session::RunJob(PortJob& job) {
     const uint64_t first = loop.Ticks();
     transferSeconds = 0;
-    driver.StartTransfer(download, fileName, total, loop.Elapsed());
-    Outcome outcome;
+    job.Start(loop.Elapsed());
+    std::optional<JobResult> ended;
     for (;;) {
         WaitForStep();
         if (Stopped()) {
-            outcome = Outcome::Interrupted;
+            ended = job.Interrupt();
             break;
         }
-        const std::optional<Outcome> ended = driver.StepTransfer(config, loop.Elapsed());
+        ended = job.Step(config, loop.Elapsed());
         AfterStep();
+        if (const auto loaded = job.TakeLoaded()) {
+            reporter.EndTransfer(loaded->progress);
+            reporter.Success(loaded->text);
+        }
         // The bar redraws every so many ticks; fast steps are no ticks, so
         // they pass the time in ticks instead.
         const uint64_t redrawClock =
             loop.GetTiming() == Timing::Fast ? static_cast<uint64_t>(loop.Elapsed() / TickLoop::kTick) : loop.Ticks();
-        reporter.TransferProgress(driver.LastProgress(), redrawClock);
-        if (ended) {
-            outcome = *ended;
-            break;
-        }
+        reporter.TransferProgress(job.LastProgress(), redrawClock);
+        if (ended) break;
         reporter.Status(engine.GetStatusMessage());
     }
-    transferSeconds = driver.LastProgress().seconds;
-    reporter.EndTransfer(driver.LastProgress());
+    transferSeconds = job.LastProgress().seconds;
+    reporter.EndTransfer(job.LastProgress());
     transferTicks = loop.Ticks() - first;
-    return outcome;
+    return *ended;
 }
 
 }  // namespace korrin::cli

@@ -3,9 +3,7 @@
 #pragma once
 
 #include "AwaitedReply.h"
-#include "Outcome.h"
-#include "PortChoice.h"
-#include "PortDriver.h"
+#include "JobLayer.h"
 #include "Reporter.h"
 #include "TickLoop.h"
 
@@ -20,6 +18,10 @@ class DlConfig;
 namespace korrin::cli {
 
 class WireTrace;
+
+// Reads the machine's port table again (at the start of a run and of every
+// search round); why its numbers hold for this run only is noted once.
+void RefreshPortTable(Reporter& reporter);
 
 class Session {
 public:
@@ -36,13 +38,18 @@ public:
     // passes: full rounds of COM1..COM9 before giving up; 0 searches forever.
     // Complete, NoUnit or Interrupted.
     Outcome Discover(int passes);
-    // total: the records the file holds, for the progress display.
-    // Complete, Failed, LineLost or Interrupted.
+    // The unit found: the job, from its first transfer to its end, its
+    // progress shown as it goes; a load before its read-back ends as a
+    // transfer of its own, with its text.
+    JobResult RunJob(PortJob& job);
+    // A job of one transfer. total: the records the file holds, for the
+    // progress display. Complete, Failed, LineLost or Interrupted.
     Outcome Download(const std::string& fileName, std::optional<uint32_t> total);
     Outcome Upload(const std::string& fileName);
 
     DlInterface& Engine() { return engine; }
     const PortDriver& Driver() const { return driver; }
+    PortDriver& Driver() { return driver; }
     uint64_t DiscoveryTicks() const { return discoveryTicks; }
     uint64_t TransferTicks() const { return transferTicks; }
     // From the last step of discovery to the end of the transfer, on the loop's clock.
@@ -55,7 +62,6 @@ private:
     // reply the step waits for is complete.
     void WaitForStep();
     void AfterStep();
-    Outcome Transfer(bool download, const std::string& fileName, std::optional<uint32_t> total);
 
     DlInterface& engine;
     DlConfig& config;

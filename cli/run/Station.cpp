@@ -17,10 +17,9 @@ size_t Run::WatchNewComPorts() {
         });
         if (known) continue;
         Unit& unit = Add(choice);
-        unit.file = sendFile;
-        unit.total = sendTotal;
+        unit.files = sharedFiles;
         // Without a file to read back into, the read-back fails and says so.
-        if (options.verifyAfter && scratch != nullptr) unit.verifyFile = scratch->NewRecordFile();
+        if (scratch != nullptr) PreparePortFiles(spec, *scratch, unit.files);
         unit.driver.StartSearch();
         ++added;
     }
@@ -35,7 +34,7 @@ void Run::LogResult(Unit& unit, const std::string& text) {
         r.port = unit.label;
         r.file = options.fileName;
         r.sha256 = sendSha256;
-        r.fileRecords = expectedCount;
+        r.fileRecords = sharedFiles.count.value_or(0);
         char device[PortMap::kPathCapacity];
         if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) {
             r.byId = serial::ByIdName(device);

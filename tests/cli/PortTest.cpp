@@ -97,7 +97,7 @@ TEST(PortChoice, NumbersAndPaths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
-        const auto choice = korrin::cli::ParsePortChoice(c.text, error);
+        const auto choice = korrin::loader::ParsePortChoice(c.text, error);
         ASSERT_EQ(choice.has_value(), c.valid) << error;
         if (!choice) {
             EXPECT_FALSE(error.empty());

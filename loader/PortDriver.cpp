@@ -4,11 +4,15 @@
 #include "FileReason.h"
 #include "RecordScan.h"
 
+#include "Printable.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-namespace korrin::cli {
+namespace korrin::loader {
+
+std::string CleanStatus(const char* text) { return formats::Printable(text == nullptr ? "" : text); }
 
 bool Ending(uint16_t state) {
     return state == DownloadCloseFile || state == DownloadFinish || state == UploadCloseFile || state == UploadFinish;
@@ -43,7 +47,7 @@ PortDriver::Search PortDriver::StepSearch(DlConfig& config, int passLimit) {
 }
 
 void PortDriver::StartTransfer(bool downloadValue, const std::string& fileName, std::optional<uint32_t> records,
-                               TickLoop::Clock::duration startedAt) {
+                               Clock::duration startedAt) {
     download = downloadValue;
     file = fileName;
     total = records;
@@ -58,7 +62,7 @@ void PortDriver::StartTransfer(bool downloadValue, const std::string& fileName, 
     }
 }
 
-std::optional<Outcome> PortDriver::StepTransfer(DlConfig& config, TickLoop::Clock::duration now) {
+std::optional<Outcome> PortDriver::StepTransfer(DlConfig& config, Clock::duration now) {
     const StepResult result =
         download ? engine.DownloadData(false, nullptr, &config) : engine.UploadData(false, nullptr, &config);
     progress.records = engine.recordCount;
@@ -102,7 +106,7 @@ std::string PortDriver::FileReason() const {
     return RecordFileReason(file, download ? FileUse::Read : FileUse::Write);
 }
 
-std::vector<PortReason> PortDriver::WhyNoUnit() const { return korrin::cli::WhyNoUnit(engine, chosen); }
+std::vector<PortReason> PortDriver::WhyNoUnit() const { return korrin::loader::WhyNoUnit(engine, chosen); }
 
 ReadBackVerdict CompareReadBack(const std::string& sentFile, uint32_t sentCount, const std::string& readBackFile) {
     ReadBackVerdict verdict;
@@ -117,4 +121,4 @@ ReadBackVerdict CompareReadBack(const std::string& sentFile, uint32_t sentCount,
     return verdict;
 }
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

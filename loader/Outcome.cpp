@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 const char* OutcomeWord(Outcome outcome) {
     switch (outcome) {
@@ -46,4 +46,4 @@ int CombinedExit(const std::vector<Outcome>& outcomes) {
 
 int StationExit(int failedUnits) { return failedUnits == 0 ? kExitOk : kExitFailed; }
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

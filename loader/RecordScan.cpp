@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 using formats::Printable;
 
@@ -366,4 +366,4 @@ std::string DifferenceText(const Difference& difference) {
     return "Difference at Address: " + Hex4(difference.address) + detail;
 }
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

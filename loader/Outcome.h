@@ -2,9 +2,11 @@
 // of several ports, the station's log and the exit code.
 #pragma once
 
+#include "Texts.h"
+
 #include <vector>
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 enum ExitCode : int {
     kExitOk = 0,
@@ -36,8 +38,5 @@ int CombinedExit(const std::vector<Outcome>& outcomes);
 // A station runs until it is stopped: 0 when no unit failed, else 1.
 int StationExit(int failedUnits);
 
-// The texts of the ends that have no text of the engine's.
-inline constexpr const char* kInterruptedText = "Interrupted";
-inline constexpr const char* kNoUnitText = "No Remote Unit Found";
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

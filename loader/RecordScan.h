@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 struct SentRecords {
     bool opened = false;
@@ -122,4 +122,4 @@ Difference FirstDifferenceOfFiles(const std::string& fileName, const std::string
 std::string DifferenceAddress(const Difference& difference);
 std::string DifferenceText(const Difference& difference);
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

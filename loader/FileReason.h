@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 enum class FileUse { Read, Write };
 
@@ -24,4 +24,4 @@ std::string RecordFileReason(const std::string& fileName, FileUse use);
 // True for the failure texts about a file that FileReason explains.
 bool IsFileFailure(const std::string& text);
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

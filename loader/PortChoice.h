@@ -10,13 +10,12 @@
 
 class Serial;
 
-namespace korrin::cli {
-
-class Reporter;
+namespace korrin::loader {
 
 // Reads the machine's port table again (at the start of a run and of every
-// search round); why its numbers hold for this run only is noted once.
-void RefreshPortTable(Reporter& reporter);
+// search round). Returns why its numbers hold for this run only, the first
+// time the table says so in this process; empty after that and otherwise.
+std::string RefreshPortTable();
 
 
 // What --port names: a port number 1 to 9 (named by the usual rule) or a
@@ -56,4 +55,4 @@ struct PortReason {
 // One reason per port the last search probed, in port order.
 std::vector<PortReason> WhyNoUnit(const Serial& serial, const std::optional<PortChoice>& choice);
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

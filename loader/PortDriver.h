@@ -8,8 +8,9 @@
 #include "DlInterface.h"
 #include "Outcome.h"
 #include "PortChoice.h"
-#include "Reporter.h"
-#include "TickLoop.h"
+#include "Progress.h"
+
+#include <chrono>
 
 #include <cstdint>
 #include <optional>
@@ -18,10 +19,12 @@
 
 class DlConfig;
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 class PortDriver {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit PortDriver(DlInterface& engine);
 
     // Searches only the chosen device: the engine's port map is set for it,
@@ -41,10 +44,10 @@ public:
     // A download sends file, an upload writes it; total: the records a
     // download sends, for the progress. started: the host's clock now.
     void StartTransfer(bool download, const std::string& file, std::optional<uint32_t> total,
-                       TickLoop::Clock::duration started);
+                       Clock::duration started);
     // One step of the transfer at now; nothing while it goes on, else
     // Complete, Failed or LineLost (the file then closed as after a failure).
-    std::optional<Outcome> StepTransfer(DlConfig& config, TickLoop::Clock::duration now);
+    std::optional<Outcome> StepTransfer(DlConfig& config, Clock::duration now);
     // The engine's counters after the last step.
     const Progress& LastProgress() const { return progress; }
     // A transfer given up (interrupted): its file closed as the engine
@@ -72,7 +75,7 @@ private:
     bool download = false;
     std::string file;
     std::optional<uint32_t> total;
-    TickLoop::Clock::duration started{};
+    Clock::duration started{};
     Progress progress;
 };
 
@@ -89,4 +92,4 @@ struct ReadBackVerdict {
 };
 ReadBackVerdict CompareReadBack(const std::string& sentFile, uint32_t sentCount, const std::string& readBackFile);
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 namespace {
 
@@ -102,4 +102,4 @@ bool IsFileFailure(const std::string& text) {
     return false;
 }
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader

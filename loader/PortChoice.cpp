@@ -1,25 +1,23 @@
 #include "PortChoice.h"
 
 #include "PortTable.h"
-#include "Reporter.h"
 #include "Serial.h"
 
 
 #include <algorithm>
 #include <cctype>
 
-namespace korrin::cli {
+namespace korrin::loader {
 
 using serial::PortMap;
 using serial::PortOutcome;
 
-void RefreshPortTable(Reporter& reporter) {
+std::string RefreshPortTable() {
     static bool noted = false;
     const serial::PortTable& table = serial::RefreshPortTable();
-    if (!table.note.empty() && !noted) {
-        noted = true;
-        reporter.Note("korrin-dl: " + table.note);
-    }
+    if (table.note.empty() || noted) return {};
+    noted = true;
+    return table.note;
 }
 
 int32_t ComNumber(const std::string& text) {
@@ -92,4 +90,4 @@ std::vector<PortReason> WhyNoUnit(const Serial& serial, const std::optional<Port
     return reasons;
 }
 
-}  // namespace korrin::cli
+}  // namespace korrin::loader
