@@ -12,13 +12,7 @@ namespace korrin::loader {
 using serial::PortMap;
 using serial::PortOutcome;
 
-std::string RefreshPortTable() {
-    static bool noted = false;
-    const serial::PortTable& table = serial::RefreshPortTable();
-    if (table.note.empty() || noted) return {};
-    noted = true;
-    return table.note;
-}
+std::string RefreshPortTable() { return serial::RefreshPortTable().note; }
 
 int32_t ComNumber(const std::string& text) {
     std::string digits = text;

@@ -13,8 +13,8 @@ class Serial;
 namespace korrin::loader {
 
 // Reads the machine's port table again (at the start of a run and of every
-// search round). Returns why its numbers hold for this run only, the first
-// time the table says so in this process; empty after that and otherwise.
+// search round). Returns why its numbers hold for this run only, when they
+// do; empty otherwise.
 std::string RefreshPortTable();
 
 

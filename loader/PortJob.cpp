@@ -19,6 +19,10 @@ bool UploadsAs(const JobSpec& spec) {
 JobResult PrepareRecords(const JobSpec& spec, ScratchFolder& scratch, JobFiles& files) {
     files.scratch = &scratch;
     if (spec.kind != JobKind::Download && spec.kind != JobKind::Verify) return {};
+    if (!spec.recordsReadFirst && !InputFormat(spec.fileName, spec.format)) {
+        files.send = spec.fileName;
+        return {};
+    }
     RecordsToSend records;
     JobResult said = PrepareRecordsToSend(spec.fileName, spec.format, scratch, spec.kind == JobKind::Verify, records,
                                           spec.shownName);

@@ -38,6 +38,10 @@ struct JobSpec {
     FormatOptions format;
     bool verifyAfter = false;  // download: read the unit back and compare
     std::string shownName;     // the name to show, when fileName is a copy of it
+    // A record file read and counted before any unit is looked for. The
+    // window hands it to the engine as it stands, whose own texts then say
+    // what is wrong with it (a firmware file is always converted first).
+    bool recordsReadFirst = true;
 };
 
 // The records ready (download, verify) before any unit is looked for.

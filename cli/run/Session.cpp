@@ -8,7 +8,11 @@
 namespace korrin::cli {
 
 void RefreshPortTable(Reporter& reporter) {
-    if (const std::string note = loader::RefreshPortTable(); !note.empty()) reporter.Note("korrin-dl: " + note);
+    static bool noted = false;
+    const std::string note = loader::RefreshPortTable();
+    if (note.empty() || noted) return;
+    noted = true;
+    reporter.Note("korrin-dl: " + note);
 }
 
 Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef, Reporter& reporterRef,
