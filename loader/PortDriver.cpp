@@ -54,6 +54,8 @@ void PortDriver::StartTransfer(bool downloadValue, const std::string& fileName, 
     started = startedAt;
     progress = Progress{};
     progress.total = total;
+    char path[serial::PortMap::kPathCapacity];
+    device = engine.PortDevicePath(engine.portNumber, path, sizeof path) ? path : "";
     const auto* name = reinterpret_cast<const uint8_t*>(file.c_str());
     if (download) {
         engine.DownloadData(true, name, nullptr);
@@ -94,10 +96,8 @@ std::string PortDriver::Status(const std::string& label) const {
 }
 
 std::string PortDriver::LostLineText() const {
-    char path[serial::PortMap::kPathCapacity];
-    if (!engine.PortDevicePath(engine.portNumber, path, sizeof path)) path[0] = '\0';
     const int error = engine.LineLostError();
-    return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + path +
+    return "Line Lost on Port " + std::to_string(engine.portNumber) + " (" + device +
            "): the device has gone away (" + (error == 0 ? "hang-up" : std::strerror(error)) + ")";
 }
 

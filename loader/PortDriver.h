@@ -56,8 +56,9 @@ public:
 
     // The engine's status as a line shows it, label naming the port.
     std::string Status(const std::string& label) const;
-    // "Line Lost on Port n (device): ...", naming the device the port map
-    // opened for the port, not the COM link that number would name.
+    // "Line Lost on Port n (device): ...", naming the device the transfer's
+    // port was opened on, not the one its number names by now (the port
+    // table may have been read again since the device went).
     std::string LostLineText() const;
     // After a failed transfer whose text is about the record file: the path
     // tried and why; empty otherwise.
@@ -75,6 +76,7 @@ private:
     bool download = false;
     std::string file;
     std::optional<uint32_t> total;
+    std::string device;  // the device the transfer's port was opened on
     Clock::duration started{};
     Progress progress;
 };

@@ -67,13 +67,12 @@ public:
             }
         } else if (display == Display::Lines) {
             if (!quiet || !unit.Ok()) {
+                // A station's result always ends in its counts, in one form,
+                // even when its text was the status line just shown.
                 const bool textShown = unit.finalText == unit.shown.LastStatus() && !quiet;
-                if (!textShown) {
+                if (!textShown || withCounts) {
                     std::fprintf(err, "%s: %s%s\n", unit.label.c_str(), Printable(unit.finalText).c_str(),
                                  withCounts ? (" (" + CountsText() + ")").c_str() : "");
-                } else if (withCounts) {
-                    // The text is the status line just shown: only the counts are new.
-                    std::fprintf(err, "%s: %s\n", unit.label.c_str(), CountsText().c_str());
                 }
             }
             Details(unit);

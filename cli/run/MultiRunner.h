@@ -201,14 +201,16 @@ private:
         unit.logFailed = false;
         unit.phase = Phase::Gone;
         unit.probeWait = kPresenceProbeTicks;
-        unit.probeReply = 0;
+        unit.silentTicks = 0;
+        unit.unanswered = 0;
     }
 
-    // A station: the loaded unit is asked for now and then ("T", as discovery
-    // asks, on the port still open from its load) until it does not answer
-    // with "r" in time or its device has gone; then the next unit is looked for.
+    // A station between units (Station.cpp): the loaded unit watched until
+    // it has gone, then the next one looked for.
     void AwaitLeaving(Unit& unit);
     void LookForNext(Unit& unit);
+    // The by-id name of the device the engine's port is open on ("" when none).
+    static std::string IdentityOf(const DlInterface& engine);
     // The unit's line in the station's log, when there is one.
     void LogResult(Unit& unit, const std::string& text);
 
@@ -233,6 +235,9 @@ private:
             End(unit, Outcome::Found, unit.choice.Name());
             return;
         }
+        // Who the unit is, taken while its device is there: a load that ends
+        // with the device gone is logged after it has gone.
+        unit.byId = IdentityOf(*unit.engine);
         // As a single run does: the transfer starts within the tick that found the unit.
         unit.phase = Phase::Transfer;
         unit.jobStarted = loop.Elapsed();

@@ -24,8 +24,12 @@ using serial::PortMap;
 // between two looks would pass for the one already loaded and go unloaded.
 // One "T" and one "r" each time is nothing beside a load on the same line.
 constexpr int kPresenceProbeTicks = 10;
-// The unit's "r" must come within the find exchange's own time.
-constexpr int kPresenceReplyTicks = 25;
+// A unit left in place counts as gone only once it has let several probes
+// go unanswered over as long as discovery itself waits for a "r": a slow
+// unit is never taken for a new one and loaded again. A device that hangs
+// up or vanishes is gone at once.
+constexpr int kPresenceGoneTicks = 250;
+constexpr int kPresenceGoneProbes = 3;
 // With --port COM, a station looks for newly present ports once a second.
 constexpr uint64_t kComLookTicks = 100;
 
@@ -49,10 +53,12 @@ struct Unit {
     std::string finalText;
     std::vector<std::string> details;
     std::vector<PortReason> reasons;  // why no unit was found
+    std::string byId;  // the unit's adapter as it was found (by-id name), for the log
     bool logFailed = false;  // a station's line for this unit could not be written
     double seconds = 0;
     int probeWait = 0;   // ticks until the next presence probe
-    int probeReply = 0;  // ticks left for the answer to the probe sent, 0 when none is out
+    int silentTicks = 0;  // ticks since the unit last said "r"
+    int unanswered = 0;   // probes sent since then
     size_t startWait = 0;  // ticks before this port's search begins
     // Fast timing: this port's own grid, its next slot, the reply its next
     // step waits for, the looks at a reply partly in, and the bytes last

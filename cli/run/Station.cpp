@@ -3,6 +3,8 @@
 #include "PortTable.h"
 #include "SerialDevicePath.h"
 
+#include <cstdlib>
+
 namespace korrin::cli::multi {
 
 size_t Run::WatchNewComPorts() {
@@ -35,10 +37,7 @@ void Run::LogResult(Unit& unit, const std::string& text) {
         r.file = options.fileName;
         r.sha256 = sendSha256;
         r.fileRecords = sharedFiles.count.value_or(0);
-        char device[PortMap::kPathCapacity];
-        if (unit.engine->PortDevicePath(unit.engine->portNumber, device, sizeof device)) {
-            r.byId = serial::ByIdName(device);
-        }
+        r.byId = unit.byId;
         r.result = OutcomeWord(unit.outcome);
         const Progress job = unit.JobProgress();
         r.records = job.records;
@@ -61,11 +60,12 @@ void Run::LogResult(Unit& unit, const std::string& text) {
 }
 
 // A station: the loaded unit is asked for now and then ("T", as discovery
-// asks, on the port still open from its load) until it does not answer
-// with "r" in time or its device has gone; then the next unit is looked
-// for. The port is never closed meanwhile, so a device that goes away
-// hangs it up and is seen within a tick, before another unit can take its
-// place and pass for the one already loaded.
+// asks, on the port still open from its load). The port is never closed
+// meanwhile, so a device that goes away hangs it up and is seen within a
+// tick, before another unit can take its place and pass for the one already
+// loaded. A unit that stays but stops answering is gone once it has been
+// silent as long as discovery waits, over several probes; a "r" at any time
+// (a slow unit's late answer too) says it is still there.
 void Run::AwaitLeaving(Unit& unit) {
     DlInterface& engine = *unit.engine;
     uint8_t bytes[64];
@@ -78,18 +78,25 @@ void Run::AwaitLeaving(Unit& unit) {
         LookForNext(unit);
         return;
     }
-    if (unit.probeReply > 0) {
-        if (answered) {
-            unit.probeReply = 0;
-            unit.probeWait = kPresenceProbeTicks;
-        } else if (--unit.probeReply == 0) {
-            LookForNext(unit);
-        }
+    if (answered) {
+        unit.silentTicks = 0;
+        unit.unanswered = 0;
+    } else if (++unit.silentTicks >= kPresenceGoneTicks && unit.unanswered >= kPresenceGoneProbes) {
+        LookForNext(unit);
         return;
     }
     if (--unit.probeWait > 0) return;
     engine.SendByte('T');
-    unit.probeReply = kPresenceReplyTicks;
+    ++unit.unanswered;
+    unit.probeWait = kPresenceProbeTicks;
+}
+
+std::string Run::IdentityOf(const DlInterface& engine) {
+    char device[PortMap::kPathCapacity];
+    if (!engine.PortDevicePath(engine.portNumber, device, sizeof device)) return {};
+    // Adapters presented through the device-list folder have their by-id names there.
+    const char* list = std::getenv(serial::kDeviceListVariable);
+    return list != nullptr && *list != '\0' ? serial::ByIdName(device, list) : serial::ByIdName(device);
 }
 
 void Run::LookForNext(Unit& unit) {

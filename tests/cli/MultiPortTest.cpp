@@ -765,10 +765,9 @@ TEST_F(MultiPort, StationLogsAFailedLoadOnceAndEndsWithExitOne) {
     EXPECT_EQ(rows[0].at("file_records"), "5");
     EXPECT_EQ(rows[0].at("naks"), "10");
     EXPECT_EQ(rows[0].at("final_text"), failure);
-    size_t shown = 0;
-    for (const auto& line : Lines(r.err)) shown += line.find(failure) != std::string::npos;
-    EXPECT_EQ(shown, 1u) << r.err;
-    EXPECT_NE(r.err.find("COM1: loaded 0, failed 1\n"), std::string::npos) << r.err;
+    // The result in the one form every result takes: its text, then the counts.
+    EXPECT_NE(r.err.find("COM1: " + failure + " (loaded 0, failed 1)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("COM1: loaded 0, failed 1\n"), std::string::npos) << r.err;
 }
 
 // A log begun by another program, or by a station that wrote other
@@ -860,6 +859,46 @@ TEST_F(MultiPort, StationOnEveryComWatchesPortsThatAppearLater) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n");
         ExpectEveryLineNamesAPort(r.err, {"COM1", "COM2"});
+    }
+}
+
+// A station's unit keeps who it was: a slow unit left in place is loaded
+// once, however late it answers the presence probes; a unit pulled mid-load
+// is logged line-lost under the by-id name its adapter had when it was found.
+TEST_F(MultiPort, StationKnowsEachUnitItLoaded) {
+    const std::string adapter = "usb-Korrin_Unit_SN0042-if00-port0";
+    WriteFile("slow.txt", RecordFile(5));
+    WriteFile("long.txt", RecordFile(3000));
+    {
+        SCOPED_TRACE("slow unit in place");
+        SimUnit unit({"--link", "./COM1", "--reply-delay-ms", "300", "--trace", "unit.trace"}, "slow");
+        ASSERT_TRUE(unit.Ready());
+        Child loader(KORRIN_DL, {"station", "download", "slow.txt", "--port", "1", "--log", "slow.csv"}, "loader");
+        // Loaded, then probed for well over the time a missed "r" was once given.
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return FindsHeard("unit.trace") >= 30; }, 60s)) << loader.Err();
+        loader.Signal(SIGINT);
+        const korrin::testkit::ChildEnding r = loader.Wait(30s);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.out, "Units loaded: 1, failed: 0\n") << r.err;
+    }
+    {
+        SCOPED_TRACE("pulled mid-load");
+        std::remove("COM1");  // number 1 free for the adapter to take
+        auto unit = std::make_unique<SimUnit>(std::vector<std::string>{"--link", dir.DeviceLinks() + "/" + adapter},
+                                              "pulled");
+        ASSERT_TRUE(unit->Ready());
+        Child loader(KORRIN_DL, {"station", "download", "long.txt", "--port", "COM", "--log", "results.csv",
+                                 "--progress", "json"}, "loader");
+        ASSERT_TRUE(korrin::testkit::WaitUntil(
+            [&] { return loader.Err().find("\"records\":20,") != std::string::npos; }, 30s)) << loader.Err();
+        unit->Kill();
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
+        loader.Signal(SIGINT);
+        ASSERT_TRUE(loader.Wait(30s).ended);
+        const auto rows = LogRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].at("result"), "line-lost");
+        EXPECT_EQ(rows[0].at("by_id"), dir.DeviceLinks() + "/" + adapter);
     }
 }
 
