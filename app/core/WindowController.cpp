@@ -102,14 +102,11 @@ void WindowController::DownloadPressed(const std::string& name, bool cut) {
     spec.fileName = name;
     // A record file goes to the engine as it stands, which says what is wrong with it.
     spec.recordsReadFirst = false;
-    if (!cut) {
-        Start(spec, Timer::Download);
+    if (cut) {
+        RefuseCutName("sent");
         return;
     }
-    windowStatus.clear();
-    Show(loader::Failure(Outcome::Failed, "File Name Too Long",
-                         {"The name is longer than the " + std::to_string(kFileBoxLimit) +
-                          " characters the file box takes; nothing was sent"}));
+    Start(spec, Timer::Download);
 }
 
 void WindowController::UploadPressed(const std::string& name, bool cut) {
@@ -118,14 +115,17 @@ void WindowController::UploadPressed(const std::string& name, bool cut) {
     spec.fileName = name;
     // A firmware name receives into scratch records, written as its format once complete.
     spec.format.to = formats::FormatFromExtension(name);
-    if (!cut) {
-        Start(spec, Timer::Upload);
+    if (cut) {
+        RefuseCutName("received");
         return;
     }
-    windowStatus.clear();
+    Start(spec, Timer::Upload);
+}
+
+void WindowController::RefuseCutName(const char* nothingWas) {
     Show(loader::Failure(Outcome::Failed, "File Name Too Long",
                          {"The name is longer than the " + std::to_string(kFileBoxLimit) +
-                          " characters the file box takes; nothing was received"}));
+                          " characters the file box takes; nothing was " + nothingWas}));
 }
 
 void WindowController::Start(const JobSpec& spec, Timer timer) {

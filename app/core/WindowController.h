@@ -55,6 +55,8 @@ private:
     void StartSearch();
     void RefreshPortTable();
     void Start(const loader::JobSpec& spec, Timer timer);
+    // A name the box had to cut would be another file's: refused.
+    void RefuseCutName(const char* nothingWas);
     // An end of the window's own (or a job's text the engine does not hold):
     // kept on the status line until the next transfer or search result.
     void Show(const loader::JobResult& said);
