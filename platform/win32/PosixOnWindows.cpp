@@ -10,6 +10,8 @@
 #include <sys/statvfs.h>
 #include <windows.h>
 
+#include "WindowsNames.h"
+
 namespace {
 
 void (*interruptHandler)(int) = nullptr;
@@ -69,6 +71,24 @@ bool MakeUnique(char* pattern, int suffixLength, Make make) {
 __attribute__((constructor)) void OpenFilesInBinaryMode() { _fmode = _O_BINARY; }
 
 }  // namespace
+
+std::wstring WideName(const std::string& name) {
+    if (name.empty()) return {};
+    const int size = static_cast<int>(name.size());
+    const int n = MultiByteToWideChar(CP_ACP, 0, name.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, name.data(), size, wide.data(), n);
+    return wide;
+}
+
+std::string NarrowName(const std::wstring& name) {
+    if (name.empty()) return {};
+    const int size = static_cast<int>(name.size());
+    const int n = WideCharToMultiByte(CP_ACP, 0, name.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name.data(), size, narrow.data(), n, nullptr, nullptr);
+    return narrow;
+}
 
 extern "C" {
 
