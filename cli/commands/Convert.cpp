@@ -236,6 +236,15 @@ bool WriteUploadAs(Reporter& reporter, const std::string& recordFile, const std:
 
 namespace {
 
+bool NamesAFolder(const std::string& name) {
+#ifdef _WIN32
+    if (!name.empty() && (name.back() == '\\' || name.back() == ':')) return true;
+#endif
+    if (!name.empty() && name.back() == '/') return true;
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string OutputName(const std::string& out, Format to) {
     if (to != Format::Records) return out;
     // A device or FIFO named as it stands is what the user means; no download reads one.
@@ -247,6 +256,11 @@ std::string OutputName(const std::string& out, Format to) {
 }  // namespace
 
 int RunConvert(Reporter& reporter, const std::string& in, const std::string& givenOut, const FormatOptions& options) {
+    // A folder, or a name ending as one, would leave a file named only by its extension.
+    if (NamesAFolder(givenOut)) {
+        reporter.Failure("korrin-dl: the output " + givenOut + " names a folder, not a file (see korrin-dl --help)");
+        return kExitUsage;
+    }
     const Format to = options.to ? *options.to : formats::FormatFromExtension(givenOut).value_or(Format::Records);
     // Record lines are named as a download names the file it reads.
     const std::string out = OutputName(givenOut, to);
