@@ -19,6 +19,7 @@ public:
         Missing,   // no such file: the defaults, and the file may be created
         Settings,  // a version-1 settings file (or an empty one): ours to rewrite
         Foreign,   // anything else: never written, the defaults used instead
+        Unreadable,  // could not be opened or read (GetFileError): never written
     };
     // Whether the constructor writes the record back in normal form.
     enum class Rewrite : uint8_t { No, Yes };
@@ -37,10 +38,13 @@ public:
     void ReadConfigurationFromFile();
     bool WriteConfigurationToFile();
     FileState GetFileState() const { return fileState; }
+    // The errno that made the file Unreadable, else 0.
+    int GetFileError() const { return fileError; }
 
 private:
     ConfigDataStruct configData;
     FileState fileState;
+    int fileError = 0;
     int32_t runBaudRate = 0;
     static const ConfigDataStruct defaultConfigData;
 };

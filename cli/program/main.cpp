@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +184,12 @@ int Run(int argc, char** argv) {
     // transfer file and then the port, also after an interrupt.
     DlInterface engine;
     DlConfig config(row.needs == Needs::Settings ? DlConfig::Rewrite::No : DlConfig::Rewrite::Yes);
+    // Settings that cannot be read are not known: no rate is guessed, nothing is saved.
+    if (config.GetFileState() == DlConfig::FileState::Unreadable) {
+        reporter.Failure(std::string("korrin-dl: cannot read the settings: ") + kDlConfigFileName + ": " +
+                         std::strerror(config.GetFileError()));
+        return kExitFailed;
+    }
     if (config.GetFileState() == DlConfig::FileState::Foreign) {
         reporter.Note("./Config.txt is not a settings file of this loader: left untouched, using " +
                       std::to_string(config.GetDataLoaderBaudRate()) + " baud");

@@ -376,6 +376,21 @@ TEST_F(Loader, ConfigShowsAndSavesTheBaudRate) {
     EXPECT_EQ(r.err,
               "./Config.txt is not a settings file of this loader: left untouched, using 9600 baud\n"
               "Failed to Save Baud Rate to ./Config.txt (still 9600)\n");
+
+    // A file that does not open (a link to itself stands for one held by
+    // another program) stops every command that needs the settings: its
+    // rate is not known.
+    fs::remove("Config.txt");
+    fs::create_symlink("Config.txt", "Config.txt");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config"},
+                                                  std::vector<std::string>{"config", "--baud", "19200"},
+                                                  std::vector<std::string>{"find"}}) {
+        r = RunLoader(args);
+        EXPECT_EQ(r.code, 1) << args.back();
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_EQ(r.err, "korrin-dl: cannot read the settings: ./Config.txt: Too many levels of symbolic links\n");
+        EXPECT_TRUE(fs::is_symlink("Config.txt"));
+    }
 }
 
 // Config.txt's bytes before and after each command. check never looks at the
