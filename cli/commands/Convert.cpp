@@ -15,6 +15,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace korrin::cli {
 
@@ -117,10 +118,37 @@ std::string TransferredFile(const std::string& fileName, bool upload, const Form
     return records ? TransferFilePath(fileName) : fileName;
 }
 
+namespace {
+
+// What a scratch folder could not remove when it ended: on Windows, a file
+// the engine still has open (an interrupted transfer's), which Windows
+// keeps. Removed as the program ends, once the engine has closed it.
+struct Leftovers {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    ~Leftovers() {
+        for (const std::string& file : files) std::remove(file.c_str());
+        for (const std::string& folder : folders) rmdir(folder.c_str());
+    }
+};
+
+Leftovers& LeftoverScratch() {
+    static Leftovers leftovers;
+    return leftovers;
+}
+
+}  // namespace
+
 ScratchFolder::~ScratchFolder() {
     if (folder.empty() || kept) return;
-    for (const std::string& file : files) std::remove(file.c_str());
-    rmdir(folder.c_str());
+    bool left = false;
+    for (const std::string& file : files) {
+        if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
+            LeftoverScratch().files.push_back(file);
+            left = true;
+        }
+    }
+    if (left || rmdir(folder.c_str()) != 0) LeftoverScratch().folders.push_back(folder);
 }
 
 std::string ScratchFolder::NewRecordFile() {
