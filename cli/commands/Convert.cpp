@@ -4,6 +4,7 @@
 #include "Digest.h"
 #include "FileReason.h"
 #include "FileWrite.h"
+#include "PathNames.h"
 #include "FormatFiles.h"
 
 #include <algorithm>
@@ -164,9 +165,9 @@ std::string ScratchFolder::NewFile(const std::string& name) {
             error = std::string("TMPDIR=") + (tmpdir != nullptr ? tmpdir : "") + ": " + ec.message();
             return "";
         }
-        std::string pattern = (parent / "korrin-dl-XXXXXX").string();
+        std::string pattern = files::NameOfPath(parent / "korrin-dl-XXXXXX");
         if (mkdtemp(pattern.data()) == nullptr) {
-            error = parent.string() + ": " + std::strerror(errno);
+            error = files::NameOfPath(parent) + ": " + std::strerror(errno);
             return "";
         }
         folder = pattern;
@@ -218,7 +219,7 @@ std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder&
         return std::nullopt;
     }
     Snapshot snapshot;
-    snapshot.path = scratch.NewFile("given-" + std::filesystem::path(fileName).filename().string());
+    snapshot.path = scratch.NewFile("given-" + files::NameOfPath(files::PathOfName(fileName).filename()));
     if (snapshot.path.empty()) {
         error = scratch.Error();
         return std::nullopt;
