@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # korrin-dl.exe under Wine against the simulated unit (the Linux build) on a
 # pseudo-terminal linked as the prefix's com3: find, download, upload,
-# verify, a unit that naks, one that stays silent, --port COM3 and a COM port
-# that does not exist; the record and settings files' bytes are checked.
-#   wine-e2e.sh KORRIN_DL_EXE KORRIN_UNIT_SIM
+# verify, a unit that naks, one that stays silent, one pulled mid-download,
+# Ctrl-C, --port COM3 and a COM port that does not exist; the record and
+# settings files' bytes are checked. Then the user's files as Windows names
+# them: a Config.txt or an output another program holds, a CJK name, a path
+# past 300 characters, other spellings of one file.
+#   wine-e2e.sh KORRIN_DL_EXE KORRIN_UNIT_SIM [HOLD_FILE_EXE]
 # Uses WINEPREFIX when set (a prefix made by wineboot), else makes its own.
 set -euo pipefail
 
 exe=$(realpath "$1")
 sim=$(realpath "$2")
+# The build's own program that holds a file without sharing.
+holder=$(realpath "${3:-$(dirname "$exe")/../tests/windows/hold-file.exe}")
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 source "$(dirname "$0")/wine-session.sh"
 
@@ -75,6 +80,7 @@ crlf_once() {  # every line ends CR LF, never CR CR LF
 }
 
 mkdir -p "$work/run"
+runfolder=$("$wine" winepath -w "$work/run" 2>/dev/null | tr -d '\r')
 sample="$work/run/sample.txt"
 for i in $(seq 0 39); do
   printf '%04X%08X%08X%08X%08X\r\n' $((i * 16)) $((i * 2654435761 % 4294967296)) $((i * 40503)) \
@@ -112,6 +118,23 @@ cmp -s "$sample" "$work/run/received-fast.txt" && pass "fast timing receives the
   fail "received-fast.txt differs from the unit's records"
 stop_unit
 
+# Config.txt held by another program without sharing: told as such, nothing
+# runs at a guessed rate, the file is kept.
+(cd "$work/run" && exec "$wine" "$holder" Config.txt >"$work/held" 2>&1) &
+holding=$!
+for _ in $(seq 400); do grep -q held "$work/held" 2>/dev/null && break; sleep 0.05; done
+grep -q held "$work/held" || { echo "hold-file did not hold Config.txt"; cat "$work/held"; exit 1; }
+run config
+expect 1 "./Config.txt: in use by another program" "a Config.txt held by another program is told as such"
+run config --baud 38400
+expect 1 "./Config.txt: in use by another program" "config --baud with Config.txt held stops"
+run find --passes 1
+expect 1 "./Config.txt: in use by another program" "find with Config.txt held stops"
+kill "$holding" 2>/dev/null || true
+wait "$holding" 2>/dev/null || true
+[ "$(od -An -c "$work/run/Config.txt" | tr -s ' ')" = " 1 \n 1 9 2 0 0 \n" ] &&
+  pass "the held Config.txt is as it was" || fail "Config.txt bytes: $(od -c "$work/run/Config.txt")"
+
 start_unit --generate 40 --store "$work/stored.txt" --exit-after 1
 run download sample.txt
 expect 0 "Transfer Complete" "download completes"
@@ -127,6 +150,38 @@ grep -qE 'Naks = [1-9]' "$work/out" "$work/err" && pass "the naks are counted" |
 wait "${sims[-1]}" 2>/dev/null || true
 cmp -s "$sample" "$work/stored-nak.txt" && pass "the naking unit stored every record" ||
   fail "the naking unit's records differ"
+stop_unit
+
+# A unit pulled in the middle of a download (its pseudo-terminal closed):
+# the line is lost at once, not waited out block by block.
+for i in $(seq 0 1999); do printf '%04X%032X\r\n' $((i * 16)) "$i"; done >"$work/run/big.txt"
+start_unit --generate 0 --line-baud 9600 --trace "$work/unit-trace"
+(cd "$work/run" && exec "$wine" "$exe" download big.txt >"$work/out" 2>"$work/err") &
+loader=$!
+for _ in $(seq 1200); do [ "$(wc -l <"$work/unit-trace" 2>/dev/null || echo 0)" -ge 2000 ] && break; sleep 0.05; done
+kill -KILL "${sims[-1]}" 2>/dev/null || true
+set +e; wait "$loader"; code=$?; set -e
+expect 1 "Line Lost on Port 3" "a unit pulled during a download is told as Line Lost"
+grep -qE "Timeouts = [1-9]" "$work/out" "$work/err" && fail "the pulled unit was waited out: $(tail -1 "$work/err")" ||
+  pass "the pulled unit is not waited out"
+stop_unit
+
+# Ctrl-C in the download of an Intel HEX file: the records made from it in
+# %TEMP%\korrin-dl-* are removed as on Linux.
+run convert big.txt big.hex
+expect 0 "record lines to Intel HEX" "convert big.txt to Intel HEX"
+scratch_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'korrin-dl-*' 2>/dev/null | wc -l; }
+start_unit --generate 0 --line-baud 9600 --trace "$work/unit-trace-int"
+(cd "$work/run" && exec "$wine" "$exe" download big.hex >"$work/out" 2>"$work/err") &
+loader=$!
+for _ in $(seq 1200); do [ "$(wc -l <"$work/unit-trace-int" 2>/dev/null || echo 0)" -ge 2000 ] && break; sleep 0.05; done
+[ "$(scratch_folders)" -ge 1 ] && pass "the download of Intel HEX has its scratch folder in %TEMP%" ||
+  fail "no scratch folder found under the prefix's users"
+kill -INT "$loader"
+set +e; wait "$loader"; code=$?; set -e
+expect 130 "Interrupted" "Ctrl-C ends a download of Intel HEX with exit 130"
+[ "$(scratch_folders)" -eq 0 ] && pass "Ctrl-C leaves nothing in %TEMP%" ||
+  fail "left in %TEMP%: $(find "$WINEPREFIX/drive_c/users" -maxdepth 7 -path '*korrin-dl-*')"
 stop_unit
 
 start_unit --generate 40 --silent
@@ -146,6 +201,65 @@ crlf_once "$work/run/sample.hex" "sample.hex ends each line with one CR LF"
 run convert sample.hex back.txt
 cmp -s "$sample" "$work/run/back.txt" && pass "records to Intel HEX and back are the same bytes" ||
   fail "back.txt differs from sample.txt"
+
+# Names outside any ANSI code page, and a path past 260 characters: written,
+# checked and read back under the names given.
+long="$(printf 'folder-%.0s' $(seq 8))"
+longrel="$long\\$long\\$long\\$long\\$long\\$long"
+mkdir -p "$work/run/$(printf '%s' "$longrel" | tr '\\' /)"
+[ "$(printf '%s' "$runfolder\\$longrel\\records.hex" | wc -c)" -gt 300 ] || fail "the long path is not long"
+while IFS='|' read -r label hex txt; do
+  run convert sample.txt "$hex"
+  expect 0 "record lines to Intel HEX" "$label: convert to Intel HEX"
+  run check "$hex"
+  expect 0 "0 problems" "$label: check"
+  run convert "$hex" "$txt"
+  expect 0 "Intel HEX to record lines" "$label: convert back"
+  cmp -s "$sample" "$work/run/$(printf '%s' "$txt" | tr '\\' /)" && pass "$label: the same bytes back" ||
+    fail "$label: the records read back differ"
+done <<EOF2
+CJK name|日本語.hex|日本語.txt
+a path of over 300 characters|$longrel\\records.hex|$longrel\\records.txt
+EOF2
+ls "$work/run" | grep -qx '日本語.hex' && pass "the CJK name is the file's own name" || fail "no file named 日本語.hex"
+
+# A target another program holds: told as such, the old file kept, no
+# temporary file left beside it.
+printf 'old\r\n' >"$work/run/held.hex"
+(cd "$work/run" && exec "$wine" "$holder" held.hex >"$work/held" 2>&1) &
+holding=$!
+for _ in $(seq 400); do grep -q held "$work/held" 2>/dev/null && break; sleep 0.05; done
+run convert sample.txt held.hex
+expect 1 "in use by another program" "a convert output held by another program is told as such"
+kill "$holding" 2>/dev/null || true
+wait "$holding" 2>/dev/null || true
+[ "$(cat "$work/run/held.hex")" = $'old\r' ] && pass "the held output is as it was" || fail "held.hex changed"
+ls -a "$work/run" | grep -q '^\.held\.hex\.' && fail "a temporary file is left: $(ls -a "$work/run" | grep '^\.held')" ||
+  pass "no temporary file is left beside the held output"
+
+# Another spelling of the file sent, received or converted is that file:
+# refused before anything is opened, the file as it was. No unit is needed.
+cp "$sample" "$work/run/fw.txt"
+cp "$work/run/sample.hex" "$work/run/in.hex"
+lowerdrive="$(printf '%s' "${runfolder:0:1}" | tr 'A-Z' 'a-z')${runfolder:1}"
+while IFS='|' read -r label keep args; do
+  before=$(sha256sum "$work/run/$keep" 2>/dev/null || echo missing)
+  # shellcheck disable=SC2086
+  run $args
+  expect 2 "" "$label: a usage error"
+  after=$(sha256sum "$work/run/$keep" 2>/dev/null || echo missing)
+  [ "$before" = "$after" ] && pass "$label: $keep as it was" || fail "$label: $keep changed"
+  for other in FW.TXT fw.TXT BACK.TXT IN.HEX; do
+    [ "$other" = "$keep" ] || ! ls "$work/run" | grep -qx "$other" || fail "$label: $other was made"
+  done
+done <<EOF2
+download --trace FW.TXT|fw.txt|download fw --trace FW.TXT
+download --trace with a lower-case drive letter|fw.txt|download fw --trace $lowerdrive\\fw.txt
+download --trace ..\\RUN\\fw.txt|fw.txt|download fw --trace ..\\RUN\\fw.txt
+verify --trace FW.TXT|fw.txt|verify fw --trace FW.TXT
+upload --trace BACK.TXT|back.txt|upload back.txt --trace BACK.TXT
+convert in.hex IN.HEX|in.hex|convert in.hex IN.HEX --to srec
+EOF2
 
 run ports
 expect 0 "COM3     \\Device\\Serial" "ports lists COM3 with the device behind it"
