@@ -165,16 +165,17 @@ int unlink(const char* path) {
     errno = ErrnoOf(GetLastError());
     return -1;
 }
-int remove(const char* path) {
-    if (DeleteFileW(WidePath(path).c_str())) return 0;
-    const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED && RemoveDirectoryW(WidePath(path).c_str())) return 0;
-    errno = ErrnoOf(error);
-    return -1;
-}
 int rmdir(const char* path) {
     if (RemoveDirectoryW(WidePath(path).c_str())) return 0;
     errno = ErrnoOf(GetLastError());
+    return -1;
+}
+// A folder too, as on POSIX: Windows refuses it to DeleteFile as access denied.
+int remove(const char* path) {
+    if (unlink(path) == 0) return 0;
+    const int error = errno;
+    if (error == EACCES && rmdir(path) == 0) return 0;
+    errno = error;
     return -1;
 }
 
