@@ -5,7 +5,12 @@
 #include <cstdint>
 
 // Relative on purpose: each working directory keeps its own settings.
+// Shown as it stands, so in each system's own way.
+#ifdef _WIN32
+constexpr char kDlConfigFileName[] = ".\\Config.txt";
+#else
 constexpr char kDlConfigFileName[] = "./Config.txt";
+#endif
 
 struct ConfigDataStruct {
     int32_t configVersion;

@@ -5,6 +5,7 @@
 // touch it), ports are ./COM<n> or /dev/ttyS<n-1>, or the one device --port names.
 #include "CommandTable.h"
 #include "Commands.h"
+#include "DoubleClick.h"
 #include "MultiRun.h"
 #include "Options.h"
 #include "OutputPump.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     // Nothing below should throw; should something still do so, the user gets
     // a line and exit 1, never an abort.
     try {
+        if (korrin::cli::ExplainedToDoubleClick(argc)) return korrin::cli::kExitUsage;
         return Run(argc, argv);
     } catch (const std::exception& e) {
         korrin::cli::EarlyError(korrin::cli::JsonAsked(argc, argv),
@@ -191,7 +193,7 @@ int Run(int argc, char** argv) {
         return kExitFailed;
     }
     if (config.GetFileState() == DlConfig::FileState::Foreign) {
-        reporter.Note("./Config.txt is not a settings file of this loader: left untouched, using " +
+        reporter.Note(std::string(kDlConfigFileName) + " is not a settings file of this loader: left untouched, using " +
                       std::to_string(config.GetDataLoaderBaudRate()) + " baud");
     }
     if (row.needs == Needs::Settings) return RunConfig(config, reporter, o.baudRate);

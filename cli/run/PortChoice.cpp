@@ -48,7 +48,11 @@ std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& 
         return choice;
     }
     if (text.size() != 1 || text[0] < '1') {
+#ifdef _WIN32
+        error = "a port number is 1 to 9 (a port above COM9 is named as it is, e.g. COM12)";
+#else
         error = "a port number is 1 to 9 (a device is named by its path, e.g. /dev/ttyUSB0)";
+#endif
         return std::nullopt;
     }
     choice.number = text[0] - '0';

@@ -125,11 +125,11 @@ holding=$!
 for _ in $(seq 400); do grep -q held "$work/held" 2>/dev/null && break; sleep 0.05; done
 grep -q held "$work/held" || { echo "hold-file did not hold Config.txt"; cat "$work/held"; exit 1; }
 run config
-expect 1 "./Config.txt: in use by another program" "a Config.txt held by another program is told as such"
+expect 1 ".\\Config.txt: in use by another program" "a Config.txt held by another program is told as such"
 run config --baud 38400
-expect 1 "./Config.txt: in use by another program" "config --baud with Config.txt held stops"
+expect 1 ".\\Config.txt: in use by another program" "config --baud with Config.txt held stops"
 run find --passes 1
-expect 1 "./Config.txt: in use by another program" "find with Config.txt held stops"
+expect 1 ".\\Config.txt: in use by another program" "find with Config.txt held stops"
 kill "$holding" 2>/dev/null || true
 wait "$holding" 2>/dev/null || true
 [ "$(od -An -c "$work/run/Config.txt" | tr -s ' ')" = " 1 \n 1 9 2 0 0 \n" ] &&
@@ -170,18 +170,21 @@ stop_unit
 # %TEMP%\korrin-dl-* are removed as on Linux.
 run convert big.txt big.hex
 expect 0 "record lines to Intel HEX" "convert big.txt to Intel HEX"
-scratch_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'korrin-dl-*' 2>/dev/null | wc -l; }
+# Only those this run makes count: a prefix given to the script may hold others.
+scratch_folders() {
+  find "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'korrin-dl-*' 2>/dev/null | sort | comm -13 "$work/scratch-before" -
+}
+find "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'korrin-dl-*' 2>/dev/null | sort >"$work/scratch-before"
 start_unit --generate 0 --line-baud 9600 --trace "$work/unit-trace-int"
 (cd "$work/run" && exec "$wine" "$exe" download big.hex >"$work/out" 2>"$work/err") &
 loader=$!
 for _ in $(seq 1200); do [ "$(wc -l <"$work/unit-trace-int" 2>/dev/null || echo 0)" -ge 2000 ] && break; sleep 0.05; done
-[ "$(scratch_folders)" -ge 1 ] && pass "the download of Intel HEX has its scratch folder in %TEMP%" ||
+[ -n "$(scratch_folders)" ] && pass "the download of Intel HEX has its scratch folder in %TEMP%" ||
   fail "no scratch folder found under the prefix's users"
 kill -INT "$loader"
 set +e; wait "$loader"; code=$?; set -e
 expect 130 "Interrupted" "Ctrl-C ends a download of Intel HEX with exit 130"
-[ "$(scratch_folders)" -eq 0 ] && pass "Ctrl-C leaves nothing in %TEMP%" ||
-  fail "left in %TEMP%: $(find "$WINEPREFIX/drive_c/users" -maxdepth 7 -path '*korrin-dl-*')"
+[ -z "$(scratch_folders)" ] && pass "Ctrl-C leaves nothing in %TEMP%" || fail "left in %TEMP%: $(scratch_folders)"
 stop_unit
 
 start_unit --generate 40 --silent
@@ -272,6 +275,21 @@ for _ in $(seq 200); do grep -q "Checking Port" "$work/out" "$work/err" 2>/dev/n
 kill -INT "$searcher"
 set +e; wait "$searcher"; code=$?; set -e
 expect 130 "Interrupted" "Ctrl-C ends a search with exit 130"
+
+# Windows words: no Linux device names, links or remembered numbers in the
+# help and the port errors, the settings file named with a backslash.
+for args in "find --help" "download --help" "ports --help" "config --help" "find --port 0"; do
+  # shellcheck disable=SC2086
+  run $args
+  if grep -qE '/dev/|by-id|--forget|ln -s|\./Config' "$work/out" "$work/err"; then
+    fail "korrin-dl $args speaks of Linux: $(grep -hE '/dev/|by-id|--forget|ln -s|\./Config' "$work/out" "$work/err" | head -2)"
+  else
+    pass "korrin-dl $args speaks of Windows only"
+  fi
+done
+expect 2 "a port above COM9 is named as it is, e.g. COM12" "a port number out of range names a COM port"
+run config
+expect 0 "Settings file: .\\Config.txt" "the settings file is named with a backslash"
 
 run find --port COM77 --passes 1
 expect 3 "COM77: no such device" "a COM port that does not exist"
