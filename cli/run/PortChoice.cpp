@@ -76,6 +76,10 @@ std::string ShownStatus(const Serial& serial, int32_t enginePort, const std::str
     const bool namesPort = at != std::string::npos &&
                            (after == status.size() || !std::isdigit(static_cast<unsigned char>(status[after])));
     if (!namesPort || label.empty() || label == "COM" + std::to_string(enginePort)) return status;
+#ifdef _WIN32
+    // "Port 1 (COM12)" reads as COM1 to a Windows user: the port asked for is named alone.
+    if (label.rfind("COM", 0) == 0) return status.substr(0, at) + label + status.substr(after);
+#endif
     return status + " (" + label + ")";
 }
 

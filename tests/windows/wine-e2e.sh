@@ -195,7 +195,8 @@ stop_unit
 
 start_unit --generate 40
 run find --port COM3
-expect 0 "Data Loader Ready on Port 1 (COM3)" "find --port COM3"
+expect 0 "Data Loader Ready on COM3" "find --port COM3 names the port asked for"
+grep -q "Port 1" "$work/out" "$work/err" && fail "find --port COM3 speaks of Port 1" || pass "find --port COM3 does not speak of Port 1"
 stop_unit
 
 run convert sample.txt sample.hex
