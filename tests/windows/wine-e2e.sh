@@ -267,6 +267,11 @@ EOF2
 
 run ports
 expect 0 "COM3     \\Device\\Serial" "ports lists COM3 with the device behind it"
+run ports --json
+expect 0 '"comEntries"' "ports --json lists the COM ports"
+grep -qE '"(otherUsersHoldersSeen|link|byId|latencyTimerMs)"' "$work/out" &&
+  fail "ports --json holds fields Windows has nothing for: $(grep -oE '"(otherUsersHoldersSeen|link|byId|latencyTimerMs)"' "$work/out" | sort -u | tr '\n' ' ')" ||
+  pass "ports --json holds no field Windows has nothing for"
 
 # Ctrl-C: Wine turns SIGINT into the console's Ctrl-C event.
 (cd "$work/run" && exec "$wine" "$exe" find --passes 0 >"$work/out" 2>"$work/err") &
