@@ -30,6 +30,11 @@ constexpr const char* kPortHelp =
     "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9; "
     "again for several units at once; COM: every port 1..9 that leads to a device";
 #endif
+#ifdef _WIN32
+constexpr const char* kPortsHelp = "List the COM ports Windows has and whether they open";
+#else
+constexpr const char* kPortsHelp = "List the serial ports, the COM links here and who can open them";
+#endif
 
 }  // namespace
 
@@ -218,7 +223,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
         ->type_name("FMT");
     addFill(convert);
     addBase(convert);
-    CLI::App* portsCommand = app.add_subcommand("ports", "List the serial ports, the COM links here and who can open them");
+    CLI::App* portsCommand = app.add_subcommand("ports", kPortsHelp);
     bool& portsJson = o.portsJson;
     portsCommand->add_flag("--json", portsJson, "Print one JSON document instead of columns");
     std::string& forgetText = o.forgetText;

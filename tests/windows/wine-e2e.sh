@@ -284,11 +284,11 @@ expect 130 "Interrupted" "Ctrl-C ends a search with exit 130"
 
 # Windows words: no Linux device names, links or remembered numbers in the
 # help and the port errors, the settings file named with a backslash.
-for args in "find --help" "download --help" "ports --help" "config --help" "find --port 0"; do
+for args in "--help" "find --help" "download --help" "ports --help" "config --help" "find --port 0"; do
   # shellcheck disable=SC2086
   run $args
-  if grep -qE '/dev/|by-id|--forget|ln -s|\./Config' "$work/out" "$work/err"; then
-    fail "korrin-dl $args speaks of Linux: $(grep -hE '/dev/|by-id|--forget|ln -s|\./Config' "$work/out" "$work/err" | head -2)"
+  if grep -qE '/dev/|by-id|--forget|ln -s|\./Config|links here' "$work/out" "$work/err"; then
+    fail "korrin-dl $args speaks of Linux: $(grep -hE '/dev/|by-id|--forget|ln -s|\./Config|links here' "$work/out" "$work/err" | head -2)"
   else
     pass "korrin-dl $args speaks of Windows only"
   fi
