@@ -11,8 +11,9 @@
 // line gives 9600. An empty file (or one holding only the mark) is ours too:
 // it holds nothing to lose and is what an interrupted write leaves. Anything
 // else (another program's file, version 2, a rate line without a number, a
-// folder or device of that name, a file we may not read) is left untouched
-// and the defaults are used.
+// folder or device of that name) is left untouched and the defaults are
+// used. A file that cannot be opened or read (held by another program, not
+// ours to read, a disk error) is told apart: its settings are not known.
 #include "DlConfig.h"
 
 #include "FileWrite.h"
@@ -62,12 +63,23 @@ bool LeadingNumber(const char* text, int32_t& value) {
     return true;
 }
 
-// Reads ./Config.txt into record (the defaults unless it is a settings file).
-DlConfig::FileState ReadSettings(ConfigDataStruct& record, const ConfigDataStruct& defaults) {
+// Reads ./Config.txt into record (the defaults unless it is a settings file);
+// error is the errno of a file that could not be opened or read.
+DlConfig::FileState ReadSettings(ConfigDataStruct& record, const ConfigDataStruct& defaults, int& error) {
     record = defaults;
+    error = 0;
     // Non-blocking, so a FIFO of that name cannot hang the start.
     const int fd = open(kDlConfigFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? DlConfig::FileState::Missing : DlConfig::FileState::Foreign;
+    if (fd < 0) {
+        if (errno == ENOENT) return DlConfig::FileState::Missing;
+        // Held by another program, not ours to read, a disk error: what it
+        // holds is not known, so it is neither ours nor foreign.
+        error = errno;
+        // Windows refuses to open a folder at all; Linux opens it and finds it is no file.
+        struct stat folder {};
+        if (stat(kDlConfigFileName, &folder) == 0 && S_ISDIR(folder.st_mode)) return DlConfig::FileState::Foreign;
+        return DlConfig::FileState::Unreadable;
+    }
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
@@ -102,7 +114,8 @@ DlConfig::FileState ReadSettings(ConfigDataStruct& record, const ConfigDataStruc
     }
     // A file we could not read to the end is not known to be ours.
     if (ferror(file)) {
-        state = DlConfig::FileState::Foreign;
+        error = errno;
+        state = DlConfig::FileState::Unreadable;
         record = defaults;
     }
     fclose(file);
@@ -140,12 +153,14 @@ void DlConfig::DefaultData() {
     WriteConfigurationToFile();
 }
 
-void DlConfig::ReadConfigurationFromFile() { fileState = ReadSettings(configData, defaultConfigData); }
+void DlConfig::ReadConfigurationFromFile() { fileState = ReadSettings(configData, defaultConfigData, fileError); }
 
 bool DlConfig::WriteConfigurationToFile() {
     // Looked at again just before writing: whatever is there now decides.
     ConfigDataStruct onDisk{};
-    if (ReadSettings(onDisk, defaultConfigData) == FileState::Foreign) return false;
+    int error = 0;
+    const FileState now = ReadSettings(onDisk, defaultConfigData, error);
+    if (now == FileState::Foreign || now == FileState::Unreadable) return false;
     char text[2 * (kLineSize + 1)];
     snprintf(text, sizeof text, "%d\n%d\n", static_cast<int>(configData.configVersion),
              static_cast<int>(configData.dataLoaderBaudRate));

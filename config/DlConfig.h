@@ -5,7 +5,12 @@
 #include <cstdint>
 
 // Relative on purpose: each working directory keeps its own settings.
+// Shown as it stands, so in each system's own way.
+#ifdef _WIN32
+constexpr char kDlConfigFileName[] = ".\\Config.txt";
+#else
 constexpr char kDlConfigFileName[] = "./Config.txt";
+#endif
 
 struct ConfigDataStruct {
     int32_t configVersion;
@@ -19,6 +24,7 @@ public:
         Missing,   // no such file: the defaults, and the file may be created
         Settings,  // a version-1 settings file (or an empty one): ours to rewrite
         Foreign,   // anything else: never written, the defaults used instead
+        Unreadable,  // could not be opened or read (GetFileError): never written
     };
     // Whether the constructor writes the record back in normal form.
     enum class Rewrite : uint8_t { No, Yes };
@@ -37,10 +43,13 @@ public:
     void ReadConfigurationFromFile();
     bool WriteConfigurationToFile();
     FileState GetFileState() const { return fileState; }
+    // The errno that made the file Unreadable, else 0.
+    int GetFileError() const { return fileError; }
 
 private:
     ConfigDataStruct configData;
     FileState fileState;
+    int fileError = 0;
     int32_t runBaudRate = 0;
     static const ConfigDataStruct defaultConfigData;
 };

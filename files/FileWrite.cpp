@@ -1,4 +1,5 @@
 #include "FileWrite.h"
+#include "PathNames.h"
 
 #include <cerrno>
 #include <climits>
@@ -121,10 +122,15 @@ std::string WriteFailureText(const std::string& path, const WriteFailure& failur
     return path + ": " + std::strerror(failure.error) + " (" + failure.call + ")";
 }
 
+#ifndef _WIN32
+std::filesystem::path PathOfName(const std::string& name) { return name; }
+std::string NameOfPath(const std::filesystem::path& path) { return path.string(); }
+
+// Windows has its own answer (FileIdentityWin32.cpp): its C library gives
+// every file inode 0, and its names are not case-sensitive.
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
-    // Windows gives no file an inode number (0): there the names decide.
-    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_ino != 0) {
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     }
     std::error_code ea, eb;
@@ -132,5 +138,6 @@ bool SameFile(const std::string& a, const std::string& b) {
     const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
     return !ea && !eb && pa == pb;
 }
+#endif
 
 }  // namespace korrin::files

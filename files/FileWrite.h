@@ -28,7 +28,8 @@ bool WriteFileWhole(const std::string& path, std::string_view bytes, WriteFailur
 std::string WriteFailureText(const std::string& path, const WriteFailure& failure);
 
 // Same device and inode when both exist, else the same path once made
-// absolute and its links resolved.
+// absolute and its links resolved. On Windows: same volume and file index,
+// names compared as Windows compares them.
 bool SameFile(const std::string& a, const std::string& b);
 
 }  // namespace korrin::files

@@ -1,7 +1,8 @@
 #include "FormatFiles.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <sys/stat.h>
 
 namespace korrin::formats {
 
@@ -12,14 +13,16 @@ constexpr const char* kTooLarge = "File Too Large to Convert (over 16 MiB)";
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    // The C library's calls, as fopen: on Windows they take the same names
+    // (UTF-8 under the manifest), which std::filesystem's would read as Latin-1.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "Failed to Open File";
         return false;
     }
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxInputBytes) {
-        error = ec ? "Failed to Open File" : kTooLarge;
+    // The size may not fit on Windows (32 bits there): the read below stops past the limit.
+    if (sizeof st.st_size >= sizeof(uint64_t) && static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
+        error = kTooLarge;
         return false;
     }
     // stdio, not streams: a read error must be an answer, not an exception.

@@ -3,6 +3,7 @@
 #include "FileReason.h"
 #include "FileWrite.h"
 #include "FormatFiles.h"
+#include "PathNames.h"
 #include "RecordScan.h"
 
 #include <cerrno>
@@ -47,10 +48,37 @@ std::string TransferredFile(const std::string& fileName, bool upload, const Form
     return records ? TransferFilePath(fileName) : fileName;
 }
 
+namespace {
+
+// What a scratch folder could not remove when it ended: on Windows, a file
+// the engine still has open (an interrupted transfer's), which Windows
+// keeps. Removed as the program ends, once the engine has closed it.
+struct Leftovers {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    ~Leftovers() {
+        for (const std::string& file : files) std::remove(file.c_str());
+        for (const std::string& folder : folders) rmdir(folder.c_str());
+    }
+};
+
+Leftovers& LeftoverScratch() {
+    static Leftovers leftovers;
+    return leftovers;
+}
+
+}  // namespace
+
 ScratchFolder::~ScratchFolder() {
     if (folder.empty() || kept) return;
-    for (const std::string& file : files) std::remove(file.c_str());
-    rmdir(folder.c_str());
+    bool left = false;
+    for (const std::string& file : files) {
+        if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
+            LeftoverScratch().files.push_back(file);
+            left = true;
+        }
+    }
+    if (left || rmdir(folder.c_str()) != 0) LeftoverScratch().folders.push_back(folder);
 }
 
 std::string ScratchFolder::NewRecordFile() {
@@ -66,9 +94,9 @@ std::string ScratchFolder::NewFile(const std::string& name) {
             error = std::string("TMPDIR=") + (tmpdir != nullptr ? tmpdir : "") + ": " + ec.message();
             return "";
         }
-        std::string pattern = (parent / "korrin-dl-XXXXXX").string();
+        std::string pattern = files::NameOfPath(parent / "korrin-dl-XXXXXX");
         if (mkdtemp(pattern.data()) == nullptr) {
-            error = parent.string() + ": " + std::strerror(errno);
+            error = files::NameOfPath(parent) + ": " + std::strerror(errno);
             return "";
         }
         folder = pattern;

@@ -40,7 +40,11 @@ std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& 
         return choice;
     }
     if (text.size() != 1 || text[0] < '1') {
+#ifdef _WIN32
+        error = "a port number is 1 to 9 (a port above COM9 is named as it is, e.g. COM12)";
+#else
         error = "a port number is 1 to 9 (a device is named by its path, e.g. /dev/ttyUSB0)";
+#endif
         return std::nullopt;
     }
     choice.number = text[0] - '0';
@@ -64,6 +68,10 @@ std::string ShownStatus(const Serial& serial, int32_t enginePort, const std::str
     const bool namesPort = at != std::string::npos &&
                            (after == status.size() || !std::isdigit(static_cast<unsigned char>(status[after])));
     if (!namesPort || label.empty() || label == "COM" + std::to_string(enginePort)) return status;
+#ifdef _WIN32
+    // "Port 1 (COM12)" reads as COM1 to a Windows user: the port asked for is named alone.
+    if (label.rfind("COM", 0) == 0) return status.substr(0, at) + label + status.substr(after);
+#endif
     return status + " (" + label + ")";
 }
 

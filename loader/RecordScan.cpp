@@ -54,6 +54,23 @@ struct NonHex {
     }
 };
 
+// A file saved by Notepad in another encoding than plain text shows it in
+// its first bytes: named, with what to save it as.
+std::string TextEncoding(FILE* f) {
+    // Only a file that can be read again: a FIFO's bytes are read once.
+    if (std::ftell(f) != 0) return "";
+    unsigned char first[3] = {};
+    const size_t got = std::fread(first, 1, sizeof first, f);
+    std::rewind(f);
+    if (got == 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF) {
+        return " (a UTF-8 byte order mark: save the file as UTF-8 without it)";
+    }
+    if (got >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+        return " (UTF-16 text, Notepad's \"Unicode\": save the file as UTF-8 or ANSI)";
+    }
+    return "";
+}
+
 // The whole of a line from where it starts, without its line end, looked at
 // a character at a time and kept nowhere: a line may be of any length. The
 // reader stops a too long line after its first bytes. False on a read error.
@@ -176,6 +193,7 @@ CheckReport CheckRecordFile(const std::string& fileName, int problemsKept) {
     FilePtr f = OpenRecordFile(fileName, &report.openedName);
     if (!f) return report;
     report.opened = true;
+    const std::string encoding = TextEncoding(f.get());
 
     int kept = 0;  // problems among the findings
     auto add = [&](int line, FindingKind kind, const std::string& what) {
@@ -231,7 +249,7 @@ CheckReport CheckRecordFile(const std::string& fileName, int problemsKept) {
             add(line, FindingKind::NonHex,
                 Plural(nonHex.count, "non-hex character") + ", first \"" +
                     Printable(std::string_view(&nonHex.firstChar, 1)) + "\" at column " +
-                    std::to_string(nonHex.first + 1) + ": \"Error Parsing File\"");
+                    std::to_string(nonHex.first + 1) + (line == 1 ? encoding : "") + ": \"Error Parsing File\"");
             stopped = true;
             continue;
         }

@@ -4,6 +4,7 @@
 #include "Digest.h"
 #include "JobLayer.h"
 #include "FileWrite.h"
+#include "PathNames.h"
 #include "FormatFiles.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace korrin::cli {
 
@@ -65,7 +67,7 @@ std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder&
         return std::nullopt;
     }
     Snapshot snapshot;
-    snapshot.path = scratch.NewFile("given-" + std::filesystem::path(fileName).filename().string());
+    snapshot.path = scratch.NewFile("given-" + files::NameOfPath(files::PathOfName(fileName).filename()));
     if (snapshot.path.empty()) {
         error = scratch.Error();
         return std::nullopt;
@@ -99,6 +101,15 @@ std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder&
 
 namespace {
 
+bool NamesAFolder(const std::string& name) {
+#ifdef _WIN32
+    if (!name.empty() && (name.back() == '\\' || name.back() == ':')) return true;
+#endif
+    if (!name.empty() && name.back() == '/') return true;
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string OutputName(const std::string& out, Format to) {
     if (to != Format::Records) return out;
     // A device or FIFO named as it stands is what the user means; no download reads one.
@@ -110,6 +121,11 @@ std::string OutputName(const std::string& out, Format to) {
 }  // namespace
 
 int RunConvert(Reporter& reporter, const std::string& in, const std::string& givenOut, const FormatOptions& options) {
+    // A folder, or a name ending as one, would leave a file named only by its extension.
+    if (NamesAFolder(givenOut)) {
+        reporter.Failure("korrin-dl: the output " + givenOut + " names a folder, not a file (see korrin-dl --help)");
+        return kExitUsage;
+    }
     const Format to = options.to ? *options.to : formats::FormatFromExtension(givenOut).value_or(Format::Records);
     // Record lines are named as a download names the file it reads.
     const std::string out = OutputName(givenOut, to);

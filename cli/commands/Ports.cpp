@@ -257,6 +257,15 @@ std::string FormatPortsJson(const PortsListing& listing) {
     document["devicesError"] = OrNull(listing.devicesError);
     document["otherUsersHoldersSeen"] = listing.otherUsersSeen;
     document["portTableNote"] = OrNull(listing.tableNote);
+#ifdef _WIN32
+    // What Windows has none of: links, by-id names, a latency timer, other users' holders.
+    for (auto& record : document["comEntries"]) record.erase("link");
+    for (auto& record : document["devices"]) {
+        record.erase("byId");
+        record.erase("latencyTimerMs");
+    }
+    document.erase("otherUsersHoldersSeen");
+#endif
     return DocumentText(document);
 }
 

@@ -19,6 +19,25 @@
 
 namespace korrin::cli {
 
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kPortHelp =
+    "Search only this port (COM<n>, also above COM9) or port number 1..9; again for several units at once; "
+    "COM: every port COM1..COM9 that leads to a device";
+#else
+constexpr const char* kPortHelp =
+    "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9; "
+    "again for several units at once; COM: every port 1..9 that leads to a device";
+#endif
+#ifdef _WIN32
+constexpr const char* kPortsHelp = "List the COM ports Windows has and whether they open";
+#else
+constexpr const char* kPortsHelp = "List the serial ports, the COM links here and who can open them";
+#endif
+
+}  // namespace
+
 std::string OneLine(std::string text) {
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
@@ -108,9 +127,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
         "");
     auto addPort = [&](CLI::App* command) {
         command
-            ->add_option("--port", portTexts,
-                         "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9; "
-                         "again for several units at once; COM: every port 1..9 that leads to a device")
+            ->add_option("--port", portTexts, kPortHelp)
             ->check(portCheck)
             ->allow_extra_args(false)
             ->type_name("DEV");
@@ -206,11 +223,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
         ->type_name("FMT");
     addFill(convert);
     addBase(convert);
-    CLI::App* portsCommand = app.add_subcommand("ports", "List the serial ports, the COM links here and who can open them");
+    CLI::App* portsCommand = app.add_subcommand("ports", kPortsHelp);
     bool& portsJson = o.portsJson;
     portsCommand->add_flag("--json", portsJson, "Print one JSON document instead of columns");
     std::string& forgetText = o.forgetText;
+#ifndef _WIN32  // Windows numbers its ports itself: nothing is remembered here
     portsCommand->add_option("--forget", forgetText, "Release the number remembered for an adapter")->type_name("COM<n>");
+#else
+    (void)forgetText;
+#endif
     CLI::App* config = app.add_subcommand("config", "Show the settings, or save a baud rate");
     config->add_option("--baud", baudRate, "Baud rate to save in " + std::string(kDlConfigFileName))
         ->check(baudCheck)

@@ -5,6 +5,7 @@
 // touch it), ports are ./COM<n> or /dev/ttyS<n-1>, or the one device --port names.
 #include "CommandTable.h"
 #include "Commands.h"
+#include "DoubleClick.h"
 #include "MultiRun.h"
 #include "Options.h"
 #include "OutputPump.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
     // Nothing below should throw; should something still do so, the user gets
     // a line and exit 1, never an abort.
     try {
+        if (korrin::cli::ExplainedToDoubleClick(argc)) return korrin::cli::kExitUsage;
         return Run(argc, argv);
     } catch (const std::exception& e) {
         korrin::cli::EarlyError(korrin::cli::JsonAsked(argc, argv),
@@ -183,8 +186,14 @@ int Run(int argc, char** argv) {
     // transfer file and then the port, also after an interrupt.
     DlInterface engine;
     DlConfig config(row.needs == Needs::Settings ? DlConfig::Rewrite::No : DlConfig::Rewrite::Yes);
+    // Settings that cannot be read are not known: no rate is guessed, nothing is saved.
+    if (config.GetFileState() == DlConfig::FileState::Unreadable) {
+        reporter.Failure(std::string("korrin-dl: cannot read the settings: ") + kDlConfigFileName + ": " +
+                         std::strerror(config.GetFileError()));
+        return kExitFailed;
+    }
     if (config.GetFileState() == DlConfig::FileState::Foreign) {
-        reporter.Note("./Config.txt is not a settings file of this loader: left untouched, using " +
+        reporter.Note(std::string(kDlConfigFileName) + " is not a settings file of this loader: left untouched, using " +
                       std::to_string(config.GetDataLoaderBaudRate()) + " baud");
     }
     if (row.needs == Needs::Settings) return RunConfig(config, reporter, o.baudRate);

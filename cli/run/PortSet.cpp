@@ -1,5 +1,6 @@
 #include "PortSet.h"
 
+#include "FileWrite.h"
 #include "PortPresence.h"
 #include "Serial.h"
 #include "SerialDevicePath.h"
@@ -102,12 +103,8 @@ bool DistinctDevices(const std::vector<PortChoice>& ports, std::string& error) {
 
 bool DistinctFiles(const std::vector<std::string>& files, const std::vector<std::string>& labels, std::string& error) {
     for (size_t i = 0; i < files.size(); ++i) {
-        struct stat a {};
-        const bool aExists = stat(files[i].c_str(), &a) == 0;
         for (size_t j = i + 1; j < files.size(); ++j) {
-            struct stat b {};
-            const bool same = files[i] == files[j] || (aExists && stat(files[j].c_str(), &b) == 0 &&
-                                                        a.st_ino != 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+            const bool same = files[i] == files[j] || files::SameFile(files[i], files[j]);
             if (same) {
                 error = labels[i] + " and " + labels[j] + " would both write " + files[i] +
                         (files[i] == files[j] ? "" : " (as " + files[j] + ")");

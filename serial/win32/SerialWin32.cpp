@@ -50,10 +50,12 @@ int ErrnoOf(DWORD error) {
     }
 }
 
-// A device that has gone (a USB adapter pulled) refuses every call with one of these.
+// A device that has gone (a USB adapter pulled, the far end of a Wine port
+// closed) refuses every call with one of these. An abort counts only when
+// it is not our own CancelIo's.
 bool MeansDeviceGone(DWORD error) {
     return error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED || error == ERROR_GEN_FAILURE ||
-           error == ERROR_DEVICE_NOT_CONNECTED;
+           error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_NOT_READY || error == ERROR_OPERATION_ABORTED;
 }
 
 }  // namespace
@@ -228,13 +230,23 @@ int32_t Serial::ReadData(uint8_t* data, const int32_t& size) {
     OVERLAPPED& overlapped = LineOf(win32Line).readOverlapped;
     DWORD got = 0;
     if (!ReadFile(AsHandle(handle), data, count, &got, &overlapped)) {
-        if (GetLastError() != ERROR_IO_PENDING) return 0;
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            if (MeansDeviceGone(error)) NoteLineFault(ENODEV);
+            return 0;
+        }
         got = 0;
+        bool cancelled = false;
         if (WaitForSingleObject(overlapped.hEvent, kReadWaitMs) != WAIT_OBJECT_0) {
             // Not finished: it must not go on filling data after we return.
             CancelIo(AsHandle(handle));
+            cancelled = true;
         }
-        if (!GetOverlappedResult(AsHandle(handle), &overlapped, &got, TRUE)) got = 0;
+        if (!GetOverlappedResult(AsHandle(handle), &overlapped, &got, TRUE)) {
+            const DWORD failed = GetLastError();
+            if (!cancelled && MeansDeviceGone(failed)) NoteLineFault(ENODEV);
+            got = 0;
+        }
     }
     if (got == 0) return 0;
     NoteBytesRead(data, got);
@@ -255,11 +267,17 @@ void Serial::WriteBytes(const uint8_t* bytes, size_t count) {
                 if (MeansDeviceGone(error)) NoteLineFault(ENODEV);
                 continue;
             }
+            bool cancelled = false;
             if (WaitForSingleObject(overlapped.hEvent, kByteWriteTimeoutMs) != WAIT_OBJECT_0) {
                 // The byte is the caller's: the write may not outlive this call.
                 CancelIo(AsHandle(handle));
+                cancelled = true;
             }
-            if (!GetOverlappedResult(AsHandle(handle), &overlapped, &written, TRUE)) written = 0;
+            if (!GetOverlappedResult(AsHandle(handle), &overlapped, &written, TRUE)) {
+                const DWORD failed = GetLastError();
+                if (!cancelled && MeansDeviceGone(failed)) NoteLineFault(ENODEV);
+                written = 0;
+            }
         }
         if (written == 0) continue;
         if (bytes[i] == 'T') awaitingAnswer = true;

@@ -151,6 +151,11 @@ TEST_F(FileSafety, ConvertOutputs) {
         {"the input as the output", {"convert", "fw.hex", "./fw.hex"}, 2, "", {{"fw.hex", converted}}},
         {"the input as the output by the name rule", {"convert", "disk/fw.txt", "disk/fw"}, 2, "",
          {{"disk/fw.txt", kOld}}},
+        {"a folder as the output", {"convert", "fw.hex", "sub", "--to", "srec"}, 2,
+         "korrin-dl: the output sub names a folder, not a file (see korrin-dl --help)", {}},
+        {"a name ending in a separator", {"convert", "fw.hex", "sub/"}, 2,
+         "korrin-dl: the output sub/ names a folder, not a file (see korrin-dl --help)", {}},
+        {"a folder not yet made, ending in a separator", {"convert", "fw.hex", "new/", "--to", "ihex"}, 2, "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

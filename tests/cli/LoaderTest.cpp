@@ -216,6 +216,7 @@ TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
                                std::string(32, 'C') + "\n");
     WriteFile("empty.txt", "");
     WriteFile("bom.txt", "\xEF\xBB\xBF" "0000" + std::string(32, 'A') + "\r\n");
+    WriteFile("utf16.txt", std::string("\xFF\xFE" "0\0" "0\0" "\r\0" "\n\0", 10));
     fs::create_directory("folder.txt");
     fs::create_symlink("/proc/self/mem", "memory.rec");  // the kernel fails its read with EIO
     const struct {
@@ -233,7 +234,8 @@ TEST_F(Loader, CheckNotesWhatTheRulesDoAndRefusesWhatCannotBeRead) {
           "notes.txt: 4 lines, 2 records, 0 problems, 3 notes"},
          ""},
         {"empty", 0, {"note: no record: only the end block is sent", "empty.txt: 0 lines, 0 records, 0 problems, 1 note"}, ""},
-        {"bom", 4, {"line 1: 3 non-hex characters, first \"\\xEF\" at column 1: \"Error Parsing File\"", "bom.txt: 1 line, 0 records, 1 problem"}, ""},
+        {"bom", 4, {"line 1: 3 non-hex characters, first \"\\xEF\" at column 1 (a UTF-8 byte order mark: save the file as UTF-8 without it): \"Error Parsing File\"", "bom.txt: 1 line, 0 records, 1 problem"}, ""},
+        {"utf16", 4, {"line 1: 6 non-hex characters, first \"\\xFF\" at column 1 (UTF-16 text, Notepad's \"Unicode\": save the file as UTF-8 or ANSI): \"Error Parsing File\"", "line 2: 1 non-hex character, first \"\\x00\" at column 1: \"Error Parsing File\"", "utf16.txt: 2 lines, 0 records, 2 problems"}, ""},
         {"memory.rec", 4, {"line 1: cannot be read: \"Failed to Read File\"", "memory.rec: 1 line, 0 records, 1 problem"}, ""},
         {"folder", 1, {}, "Failed to Open File\nfolder.txt (\".txt\" added to the name given): Is a directory\n"},
     };
@@ -376,6 +378,21 @@ TEST_F(Loader, ConfigShowsAndSavesTheBaudRate) {
     EXPECT_EQ(r.err,
               "./Config.txt is not a settings file of this loader: left untouched, using 9600 baud\n"
               "Failed to Save Baud Rate to ./Config.txt (still 9600)\n");
+
+    // A file that does not open (a link to itself stands for one held by
+    // another program) stops every command that needs the settings: its
+    // rate is not known.
+    fs::remove("Config.txt");
+    fs::create_symlink("Config.txt", "Config.txt");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config"},
+                                                  std::vector<std::string>{"config", "--baud", "19200"},
+                                                  std::vector<std::string>{"find"}}) {
+        r = RunLoader(args);
+        EXPECT_EQ(r.code, 1) << args.back();
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_EQ(r.err, "korrin-dl: cannot read the settings: ./Config.txt: Too many levels of symbolic links\n");
+        EXPECT_TRUE(fs::is_symlink("Config.txt"));
+    }
 }
 
 // Config.txt's bytes before and after each command. check never looks at the

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #endif
@@ -238,6 +241,38 @@ TEST(DlConfigSave, WriteFailingAtTheFlushKeepsTheOldRate) {
     EXPECT_EQ(ReadFile(), "1\n9600\n");
 }
 #endif
+
+// A file that is there but does not open is neither ours nor foreign: its
+// settings are not known, its error is kept, and nothing is ever written.
+// Root opens any file, so on Linux a link to itself stands for it.
+TEST(DlConfigLoad, FileThatDoesNotOpenIsToldByItsError) {
+    korrin::testkit::TempWorkDir dir;
+#ifdef _WIN32
+    WriteFile("1\n19200\n");
+    // Held as another program holds it: no sharing at all.
+    const HANDLE held = CreateFileA(kFile, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const int expected = EACCES;
+#else
+    ASSERT_EQ(symlink("Config.txt", kFile), 0);
+    const int expected = ELOOP;
+#endif
+    for (const auto rewrite : {DlConfig::Rewrite::No, DlConfig::Rewrite::Yes}) {
+        DlConfig config(rewrite);
+        EXPECT_EQ(config.GetFileState(), State::Unreadable);
+        EXPECT_EQ(config.GetFileError(), expected);
+        EXPECT_EQ(config.SaveDataLoaderBaudRate(38400), 0);
+        EXPECT_FALSE(config.WriteConfigurationToFile());
+    }
+#ifdef _WIN32
+    CloseHandle(held);
+    EXPECT_EQ(ReadFile(), "1\n19200\n");
+#else
+    char link[32] = {};
+    EXPECT_EQ(readlink(kFile, link, sizeof link - 1), 10);
+    EXPECT_STREQ(link, "Config.txt");
+#endif
+}
 
 TEST(DlConfigDefaults, DefaultDataRestoresAndWrites) {
     korrin::testkit::TempWorkDir dir;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,47 @@ TEST_F(PlatformTest, TwoFilesAreNotTheSameFile) {
     EXPECT_FALSE(korrin::files::SameFile(a, b));
     EXPECT_TRUE(korrin::files::SameFile(a, a));
     EXPECT_TRUE(korrin::files::SameFile(a, (folder / "." / "a.txt").string()));
+}
+
+// Windows names are not case-sensitive, a drive letter may come in either
+// case, ".." and a trailing dot are resolved away: every spelling of one
+// file is that file, whether it exists yet or not.
+TEST_F(PlatformTest, EverySpellingOfOneFileIsTheSameFile) {
+    fs::create_directory(folder / "sub");
+    std::ofstream(In("fw.txt")) << "firmware";
+    std::ofstream(In("other.txt")) << "other";
+    std::string full = In("fw.txt");
+    std::string lowerDrive = full;
+    lowerDrive[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(full[0])));
+    std::string upperDrive = full;
+    upperDrive[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(full[0])));
+    const std::string name = folder.filename().string();
+    std::string upperFolder = name;
+    for (char& c : upperFolder) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        std::string a;
+        std::string b;
+        bool same;
+    } cases[] = {
+        {In("fw.txt"), In("FW.TXT"), true},
+        {lowerDrive, upperDrive, true},
+        {In("fw.txt"), (folder / "sub" / ".." / "Fw.Txt").string(), true},
+        {In("fw.txt"), (folder.parent_path() / upperFolder / "fw.txt").string(), true},
+        {In("fw.txt"), In("fw.txt."), true},
+        {In("fw.txt"), (folder.string() + "/SUB/../fw.txt"), true},
+        {In("fw.txt"), In("other.txt"), false},
+        {In("fw.txt"), In("fw.txt.bak"), false},
+        {In("back.txt"), In("BACK.TXT"), true},
+        {In("back.txt"), (folder / "SUB" / ".." / "Back.txt").string(), true},
+        {(folder / "sub" / "new.txt").string(), (folder / "SUB" / "NEW.txt").string(), true},
+        {In("back.txt"), In("back2.txt"), false},
+        {(folder / "sub" / "new.txt").string(), In("new.txt"), false},
+        {In("fw.txt"), In("fw"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(korrin::files::SameFile(c.a, c.b), c.same) << c.a << " and " << c.b;
+        EXPECT_EQ(korrin::files::SameFile(c.b, c.a), c.same) << c.b << " and " << c.a;
+    }
 }
 
 TEST_F(PlatformTest, TemporaryNamesAreNewEachTimeAndKeepTheirSuffix) {
