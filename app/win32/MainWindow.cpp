@@ -111,6 +111,10 @@ bool MainWindow::Show(int showCommand) {
         return false;
     }
     InitializeComponent();
+    // Said to the window too, not only its class: the taskbar and other
+    // programs ask the window.
+    SendMessageA(form1, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(iconLarge));
+    SendMessageA(form1, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(iconSmall));
     ShowWindow(form1, showCommand);
     UpdateWindow(form1);
     SetFocus(tabControl1);

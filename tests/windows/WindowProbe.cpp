@@ -6,10 +6,9 @@
 //   korrin-window-probe set NAME TEXT              WM_SETTEXT
 //   korrin-window-probe click NAME                 BM_CLICK
 //   korrin-window-probe center NAME                a control's middle on the screen: "x y"
-//   korrin-window-probe enabled NAME               "1" or "0"
+//   korrin-window-probe state NAME                 "enabled 1|0 visible 1|0"
 //   korrin-window-probe focus                      the name of the control with the focus
 //   korrin-window-probe frame                      sizes, border, boxes, and a maximize tried
-//   korrin-window-probe icons                      whether the window has its two icons
 //   korrin-window-probe close                      WM_CLOSE, then waits for the window to go
 // Exit status 0 when done, 1 when the window or control is missing or the wait ran out.
 #include "MainWindow.h"
@@ -105,13 +104,6 @@ int Frame(HWND form) {
     return 0;
 }
 
-int Icons(HWND form) {
-    for (const auto& [which, label] : {std::pair{GCLP_HICON, "icon"}, std::pair{GCLP_HICONSM, "small-icon"}}) {
-        std::printf("%s %d\n", label, GetClassLongPtrA(form, which) != 0);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +118,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (command == "frame") return Frame(form);
-    if (command == "icons") return Icons(form);
     if (command == "close") {
         PostMessageA(form, WM_CLOSE, 0, 0);
         for (int i = 0; i < 300 && IsWindow(form); ++i) Sleep(100);
@@ -163,8 +154,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", TextOf(control).c_str());
         return 0;
     }
-    if (command == "enabled") {
-        std::printf("%d\n", IsWindowEnabled(control) ? 1 : 0);
+    if (command == "state") {
+        std::printf("enabled %d visible %d\n", IsWindowEnabled(control) ? 1 : 0, IsWindowVisible(control) ? 1 : 0);
         return 0;
     }
     if (command == "center") {
