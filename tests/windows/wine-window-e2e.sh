@@ -4,8 +4,8 @@
 # prefix's com3: the window finds the unit, a name typed into the first page's
 # box is sent with Transfer and stored by the unit as the file holds it, an
 # upload into a new file gives that file, an Intel HEX file goes as records,
-# a name longer than the box is refused; the focus order, Ctrl+Tab, and the
-# window's fixed size are checked. korrin-window-probe reads the window from
+# Browse fills the box, a name longer than the box is refused; the focus
+# order, Ctrl+Tab, the icons and the window's fixed size are checked. korrin-window-probe reads the window from
 # another process; xdotool types and clicks as a user would.
 #   wine-window-e2e.sh WINDOW_EXE PROBE_EXE KORRIN_DL_EXE KORRIN_UNIT_SIM
 # Uses WINEPREFIX when set (a prefix made by wineboot), else makes its own.
@@ -174,12 +174,48 @@ if [ -n "${WINDOW_SCREENSHOT:-}" ]; then
   import -window "$(xdotool search --onlyvisible --name 'Korrin Data Loader' | head -1)" "$WINDOW_SCREENSHOT"
 fi
 
-# A name longer than the box takes is refused, nothing sent.
+# Browse: the open dialog puts the chosen file's whole name into the box,
+# and the focus comes back to the button that opened it.
+probe set textBoxDownloadFile ""
+click buttonBrowseDownloadFile
+dialog=""
+for _ in $(seq 100); do
+  dialog=$(xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -1) && [ -n "$dialog" ] && break
+  sleep 0.1
+done
+if [ -n "$dialog" ]; then
+  xdotool type --delay 30 "first.txt"
+  xdotool key Return
+  for _ in $(seq 100); do [ -n "$(probe text textBoxDownloadFile)" ] && break; sleep 0.1; done
+  chosen=$(probe text textBoxDownloadFile)
+  [[ "$chosen" == [A-Z]:\\*\\run\\first.txt ]] && pass "Browse fills the box: $chosen" || fail "Browse: the box holds \"$chosen\""
+  [ "$(probe focus)" = "buttonBrowseDownloadFile" ] && pass "the focus is back on Browse after the dialog" ||
+    fail "after the dialog the focus is on $(probe focus)"
+else
+  fail "Browse opens no dialog"
+fi
+
+# A name longer than the box takes is refused, nothing sent: typed (the box
+# stops at its limit and says so) and set from outside (not held to it).
 rm -f "$work/stored.txt"
-probe set textBoxDownloadFile "$(printf 'n%.0s' $(seq 501)).txt"
+long="$(printf 'n%.0s' $(seq 505))"
+click textBoxDownloadFile
+xdotool key ctrl+a BackSpace
+xdotool type --delay 2 "$long"
+[ "$(probe text textBoxDownloadFile)" = "${long:0:500}" ] && pass "the box takes the first 500 characters typed" ||
+  fail "the box holds $(probe text textBoxDownloadFile | wc -c) bytes"
 click buttonDownload
 said=$(probe wait-status "File Name Too Long" 30) && [ ! -e "$work/stored.txt" ] &&
-  pass "a name longer than the box is refused: \"$said\"" || fail "a long name: the status line says \"$said\""
+  pass "a typed name cut by the box is refused: \"$said\"" || fail "a cut name: the status line says \"$said\""
+probe set textBoxDownloadFile "first.txt"
+click buttonDownload
+wait_for_file "$work/stored.txt" || fail "the unit stored nothing of first.txt"
+wait_done "Transfer Complete" "a short name again" 1
+rm -f "$work/stored.txt"
+probe set textBoxDownloadFile "$long.txt"
+click buttonDownload
+said=$(probe wait-status "File Name Too Long" 30) && [ ! -e "$work/stored.txt" ] &&
+  pass "a set name longer than the box is refused: \"$said\"" || fail "a long name: the status line says \"$said\""
 
 # Closed while idle: the window goes and the program ends with 0.
 probe close >/dev/null && pass "the window closes" || fail "the window does not close"
