@@ -10,6 +10,7 @@
 //   korrin-window-probe focus                      the name of the control with the focus
 //   korrin-window-probe frame                      sizes, border, boxes, and a maximize tried
 //   korrin-window-probe close                      WM_CLOSE, then waits for the window to go
+//   korrin-window-probe post-close                 WM_CLOSE, and returns at once
 // Exit status 0 when done, 1 when the window or control is missing or the wait ran out.
 #include "MainWindow.h"
 #include "WindowFont.h"
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (command == "frame") return Frame(form);
+    if (command == "post-close") {
+        PostMessageA(form, WM_CLOSE, 0, 0);
+        return 0;
+    }
     if (command == "close") {
         PostMessageA(form, WM_CLOSE, 0, 0);
         for (int i = 0; i < 300 && IsWindow(form); ++i) Sleep(100);

@@ -213,6 +213,29 @@ click buttonDownload
 said=$(probe wait-status "File Name Too Long" 30) && [ ! -e "$work/stored.txt" ] &&
   pass "a set name longer than the box is refused: \"$said\"" || fail "a long name: the status line says \"$said\""
 
+# Closed during a transfer: the window asks first, and No lets it finish.
+records 400 3 >"$work/run/many.txt"
+rm -f "$work/stored.txt"
+probe set textBoxDownloadFile many.txt
+click buttonDownload
+for _ in $(seq 100); do [ "$(probe state buttonDownload)" = "enabled 0 visible 1" ] && break; sleep 0.1; done
+probe post-close
+asked=""
+for _ in $(seq 100); do
+  [ "$(xdotool search --onlyvisible --name '^Korrin Data Loader$' | wc -l)" -eq 2 ] && asked=yes && break
+  sleep 0.1
+done
+if [ -n "$asked" ] && [ ! -e "$work/stored.txt" ]; then
+  pass "closing during a transfer asks first"
+  xdotool key n
+  wait_for_file "$work/stored.txt" || fail "the transfer did not go on after No"
+  wait_done "Transfer Complete" "the transfer goes on after No" 1
+  cmp -s "$work/run/many.txt" "$work/stored.txt" && pass "the unit stored all of many.txt" ||
+    fail "the unit's records differ from many.txt"
+else
+  fail "closing during a transfer: no question (or the transfer had ended)"
+fi
+
 # Closed while idle: the window goes and the program ends with 0.
 probe close >/dev/null && pass "the window closes" || fail "the window does not close"
 set +e; wait "$window"; code=$?; set -e
