@@ -39,7 +39,8 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/
 xserver=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -1 "$work/display")"
+display=$(head -1 "$work/display")
+export DISPLAY=":$display"
 
 # Wine finds fonts-wine's faces (Tahoma, and Marlett for the caption's
 # buttons) only in the prefix's Fonts folder; without a window manager Wine
@@ -58,6 +59,18 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 probe() { "$wine" "$probe_exe" "$@" | tr -d '\r'; }
+# Keys and clicks reach the window through X in their own time: the probe is
+# asked again until it answers WANT (10 s at most); the last answer is printed.
+probe_until() {
+  local want=$1 got=""
+  shift
+  for _ in $(seq 50); do
+    got=$(probe "$@")
+    [ "$got" = "$want" ] && break
+    sleep 0.2
+  done
+  echo "$got"
+}
 # The middle of a control on the screen (Wine's screen is the X root's).
 click() {
   local at
@@ -125,14 +138,15 @@ icons=$(xprop -id "$(xdotool search --onlyvisible --name 'Korrin Data Loader' | 
 # A name typed into the first page's box, sent with Transfer.
 click textBoxDownloadFile
 xdotool type --delay 30 "first.txt"
-[ "$(probe text textBoxDownloadFile)" = "first.txt" ] && pass "the box holds what was typed" ||
-  fail "the box holds \"$(probe text textBoxDownloadFile)\""
+typed=$(probe_until first.txt text textBoxDownloadFile)
+[ "$typed" = "first.txt" ] && pass "the box holds what was typed" || fail "the box holds \"$typed\""
 
 # The focus order: box, Browse, Transfer, the tab control, the box again; back.
 order=""
-for key in Tab Tab Tab Tab shift+Tab; do
-  xdotool key "$key"
-  order+="$(probe focus) "
+for step in Tab:buttonBrowseDownloadFile Tab:buttonDownload Tab:tabControl1 Tab:textBoxDownloadFile \
+  shift+Tab:tabControl1; do
+  xdotool key "${step%%:*}"
+  order+="$(probe_until "${step#*:}" focus) "
 done
 [ "$order" = "buttonBrowseDownloadFile buttonDownload tabControl1 textBoxDownloadFile tabControl1 " ] &&
   pass "Tab and Shift+Tab move the focus in the window's order" || fail "focus order: $order"
@@ -146,10 +160,13 @@ cmp -s "$work/run/first.txt" "$work/stored.txt" && pass "the unit stored first.t
 # Ctrl+Tab to the second page; an upload into a file that does not exist yet.
 click textBoxDownloadFile
 xdotool key ctrl+Tab
-[ "$(probe state textBoxUploadFile)" = "enabled 1 visible 1" ] && [ "$(probe state textBoxDownloadFile)" = "enabled 1 visible 0" ] &&
-  pass "Ctrl+Tab shows the second page" || fail "Ctrl+Tab: upload box $(probe state textBoxUploadFile)"
+shown=$(probe_until "enabled 1 visible 1" state textBoxUploadFile)
+[ "$shown" = "enabled 1 visible 1" ] && [ "$(probe state textBoxDownloadFile)" = "enabled 1 visible 0" ] &&
+  pass "Ctrl+Tab shows the second page" || fail "Ctrl+Tab: the upload box is $shown"
 click textBoxUploadFile
 xdotool type --delay 30 "received.txt"
+typed=$(probe_until received.txt text textBoxUploadFile)
+[ "$typed" = "received.txt" ] || fail "the upload box holds \"$typed\""
 click buttonUpload
 wait_for_file "$work/run/received.txt" || fail "no received.txt"
 wait_done "Transfer Complete" "upload into a new file" 0
@@ -158,6 +175,8 @@ cmp -s "$work/run/first.txt" "$work/run/received.txt" && pass "received.txt hold
 
 # Back to the first page: a firmware file is sent as its records.
 xdotool key ctrl+Tab
+[ "$(probe_until "enabled 1 visible 1" state buttonDownload)" = "enabled 1 visible 1" ] ||
+  fail "Ctrl+Tab does not bring the first page back"
 rm -f "$work/stored.txt"
 probe set textBoxDownloadFile sample.hex
 click buttonDownload
@@ -185,8 +204,9 @@ if [ -n "$dialog" ]; then
   for _ in $(seq 100); do [ -n "$(probe text textBoxDownloadFile)" ] && break; sleep 0.1; done
   chosen=$(probe text textBoxDownloadFile)
   [[ "$chosen" == [A-Z]:\\*\\run\\first.txt ]] && pass "Browse fills the box: $chosen" || fail "Browse: the box holds \"$chosen\""
-  [ "$(probe focus)" = "buttonBrowseDownloadFile" ] && pass "the focus is back on Browse after the dialog" ||
-    fail "after the dialog the focus is on $(probe focus)"
+  focus=$(probe_until buttonBrowseDownloadFile focus)
+  [ "$focus" = "buttonBrowseDownloadFile" ] && pass "the focus is back on Browse after the dialog" ||
+    fail "after the dialog the focus is on $focus"
 else
   fail "Browse opens no dialog"
 fi
@@ -198,8 +218,9 @@ long="$(printf 'n%.0s' $(seq 505))"
 click textBoxDownloadFile
 xdotool key ctrl+a BackSpace
 xdotool type --delay 2 "$long"
-[ "$(probe text textBoxDownloadFile)" = "${long:0:500}" ] && pass "the box takes the first 500 characters typed" ||
-  fail "the box holds $(probe text textBoxDownloadFile | wc -c) bytes"
+typed=$(probe_until "${long:0:500}" text textBoxDownloadFile)
+[ "$typed" = "${long:0:500}" ] && pass "the box takes the first 500 characters typed" ||
+  fail "the box holds ${#typed} characters"
 click buttonDownload
 said=$(probe wait-status "File Name Too Long" 30) && [ ! -e "$work/stored.txt" ] &&
   pass "a typed name cut by the box is refused: \"$said\"" || fail "a cut name: the status line says \"$said\""
