@@ -128,12 +128,7 @@ void MainWindow::MeasureFont() {
     const SIZE units = BaseUnits(windowFont);
     charWidth = units.cx;
     charHeight = units.cy;
-    HDC dc = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
-    ReleaseDC(nullptr, dc);
-    statusFont = CreateFontA(-MulDiv(static_cast<int>(kStatusFontPoints * 100), dpi, 7200), 0, 0, 0, FW_NORMAL, FALSE,
-                             FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                             FIXED_PITCH | FF_MODERN, kStatusFont);
+    statusFont = CreateStatusFont();
 }
 
 int MainWindow::ScaleX(int x) const { return MulDiv(x, charWidth, kBaseCharWidth); }

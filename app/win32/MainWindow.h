@@ -45,7 +45,7 @@ private:
     int ScaleY(int y) const;
     HWND ControlFor(Role role) const;
     void ShowPage(int index);
-    // Tab and Shift+Tab in the design's order, Ctrl+Tab between the pages:
+    // Tab and Shift+Tab in the table's focus order, Ctrl+Tab between the pages:
     // true if the key was taken.
     bool TabKey(const MSG& msg);
     void Command(int id, int code);

@@ -20,13 +20,18 @@ bool HasFace(HFONT font, const char* face) {
     return lstrcmpiA(given, face) == 0;
 }
 
-}  // namespace
-
-HFONT CreateWindowFont() {
+// A character height in pixels for a size in hundredths of a point.
+int HeightAtSystemDpi(int pointsTimes100) {
     HDC dc = GetDC(nullptr);
     const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
     ReleaseDC(nullptr, dc);
-    HFONT font = CreateFontA(-MulDiv(kToolkitPointsTimes100, dpi, 7200), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+    return -MulDiv(pointsTimes100, dpi, 7200);
+}
+
+}  // namespace
+
+HFONT CreateWindowFont() {
+    HFONT font = CreateFontA(HeightAtSystemDpi(kToolkitPointsTimes100), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                              DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                              DEFAULT_PITCH | FF_SWISS, kToolkitFace);
     if (font != nullptr && HasFace(font, kToolkitFace)) return font;
@@ -37,6 +42,12 @@ HFONT CreateWindowFont() {
         return CreateFontIndirectA(&metrics.lfMessageFont);
     }
     return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
+
+HFONT CreateStatusFont() {
+    return CreateFontA(HeightAtSystemDpi(static_cast<int>(kStatusFontPoints * 100)), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
+                       FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       FIXED_PITCH | FF_MODERN, kStatusFont);
 }
 
 SIZE BaseUnits(HFONT font) {
