@@ -29,13 +29,6 @@ constexpr bool TimersInEnumOrder() {
 // A timer's id is its row; the rows follow the enumeration.
 static_assert(TimersInEnumOrder());
 
-constexpr int IndexOf(const char* name) {
-    for (size_t i = 0; i < std::size(kControls); ++i) {
-        if (std::string_view(kControls[i].name) == name) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 bool TakesFocus(ControlKind kind) {
     return kind == ControlKind::TabControl || kind == ControlKind::TextBox || kind == ControlKind::Button;
 }
@@ -140,7 +133,7 @@ void MainWindow::InitializeComponent() {
     for (size_t i = 0; i < std::size(kControls); ++i) {
         const Control& control = kControls[i];
         HWND parent = form1;
-        if (control.parent != nullptr) parent = controls[IndexOf(control.parent)];
+        if (control.parent != nullptr) parent = controls[ControlIndex(control.parent)];
         const char* className = WC_STATICA;
         DWORD style = WS_CHILD | WS_VISIBLE;
         DWORD exStyle = 0;

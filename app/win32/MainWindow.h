@@ -12,6 +12,7 @@
 #include <array>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 class DlConfig;
 class DlInterface;
@@ -21,6 +22,14 @@ namespace korrin::window::win32 {
 // Each control's id is its row in kControls plus this, so a program that
 // reads the window finds a control by the table's name.
 inline constexpr int kFirstControlId = 100;
+
+// A control's row in kControls by its name; -1 for none.
+constexpr int ControlIndex(std::string_view name) {
+    for (size_t i = 0; i < std::size(kControls); ++i) {
+        if (name == kControls[i].name) return static_cast<int>(i);
+    }
+    return -1;
+}
 
 class MainWindow : private WindowView {
 public:

@@ -47,13 +47,11 @@ BOOL CALLBACK MatchId(HWND hwnd, LPARAM param) {
 }
 
 HWND FindControl(HWND form, std::string_view name) {
-    for (size_t i = 0; i < std::size(kControls); ++i) {
-        if (name != kControls[i].name) continue;
-        Search search{win32::kFirstControlId + static_cast<int>(i), nullptr};
-        EnumChildWindows(form, MatchId, reinterpret_cast<LPARAM>(&search));
-        return search.found;
-    }
-    return nullptr;
+    const int index = win32::ControlIndex(name);
+    if (index < 0) return nullptr;
+    Search search{win32::kFirstControlId + index, nullptr};
+    EnumChildWindows(form, MatchId, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 const char* NameOf(HWND hwnd) {
