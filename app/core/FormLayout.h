@@ -41,6 +41,10 @@ inline constexpr int kBaseCharHeight = 13;
 inline constexpr int kFileBoxLimit = 500;
 inline constexpr const char* kStatusFont = "Courier New";
 inline constexpr double kStatusFontPoints = 8.25;
+// Asked when the window is closed while a transfer runs.
+inline constexpr const char* kCloseQuestion =
+    "A transfer is running. Stop it and close the window?\n"
+    "The unit will hold only part of the records.";
 
 // The tab control and the status label are 6 pixels wider than the window;
 // their right edges are cut off. Nothing may be touched until the remote

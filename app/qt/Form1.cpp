@@ -52,9 +52,7 @@ void Form1::Form1_Load() { controller.Shown(); }
 void Form1::closeEvent(QCloseEvent* event) {
     // A half-loaded unit is the user's call, not a click's.
     if (controller.TransferRunning() && !closingNow &&
-        QMessageBox::question(this, windowTitle(),
-                              QStringLiteral("A transfer is running. Stop it and close the window?\n"
-                                             "The unit will hold only part of the records."),
+        QMessageBox::question(this, windowTitle(), QString::fromLatin1(korrin::window::kCloseQuestion),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
         event->ignore();
         return;

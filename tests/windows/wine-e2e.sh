@@ -26,11 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX="$work/prefix"
-  "$wine" wineboot -i >/dev/null 2>&1
-fi
+use_run_prefix "$work"
 start_quiet_wine_session
 dosdevices="$WINEPREFIX/dosdevices"
 rm -f "$dosdevices"/com[1-9]

@@ -16,3 +16,12 @@ start_quiet_wine_session() {
   "$wineserver" -p >/dev/null 2>&1 </dev/null
   "$wine" cmd /c exit >/dev/null 2>&1
 }
+
+# Wine quiet, and the caller's prefix (WINEPREFIX) or a new one in $1.
+use_run_prefix() {
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ -z "${WINEPREFIX:-}" ]; then
+    export WINEPREFIX="$1/prefix"
+    "$wine" wineboot -i >/dev/null 2>&1
+  fi
+}
