@@ -165,6 +165,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
     addPort(stationDownload);
     stationDownload->get_option("--port")->required();
     stationDownload->add_flag("--verify", verifyAfter, verifyHelp);
+    stationDownload->add_flag("--load-again", o.loadAgain,
+                              "Load a unit again when it comes back under the USB serial of one loaded "
+                              "moments ago (by default it is taken for that unit, re-enumerated)");
     // On station itself, so that it may also stand after download's own options.
     station->fallthrough();
     std::string& logFile = o.logFile;

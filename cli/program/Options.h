@@ -36,6 +36,7 @@ struct Options {
     std::vector<PortArgument> ports;
     int32_t runBaudRate = 0;
     bool verifyAfter = false;
+    bool loadAgain = false;  // station: a unit back under a name just loaded is loaded again
     std::string logFile;
     // Toolchain formats: where a file is converted, and how.
     std::string fromName;

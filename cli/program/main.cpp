@@ -109,6 +109,7 @@ int RunSeveral(const korrin::cli::Options& o, const korrin::cli::FormatOptions& 
     multi.logFile = o.logFile;
     multi.watchEveryCom = multi.station && everyCom;
     multi.verifyAfter = o.verifyAfter;
+    multi.loadAgain = o.loadAgain;
     multi.fileName = o.fileName;
     multi.passes = o.passes;
     multi.format = format;

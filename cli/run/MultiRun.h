@@ -36,6 +36,9 @@ struct MultiOptions {
     // Download: each unit's records read back once it is loaded and compared
     // with the file; a difference fails the port (a station's unit counts as failed).
     bool verifyAfter = false;
+    // Station: a unit back under the by-id name of one loaded moments ago is
+    // loaded again all the same.
+    bool loadAgain = false;
 };
 
 // Runs command on every port; returns the exit code. The summary table goes

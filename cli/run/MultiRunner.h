@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -193,6 +194,7 @@ private:
         unit.seconds = unit.transferSeconds;
         LogResult(unit, text);
         ++(unit.Ok() ? loaded : failed);
+        if (unit.Ok() && !unit.byId.empty()) loadedAt[unit.byId] = loop.Elapsed();
         display.SetCounts(loaded, failed);
         display.Ended(unit, true);
         unit.details.clear();
@@ -211,6 +213,11 @@ private:
     void LookForNext(Unit& unit);
     // The by-id name of the device the engine's port is open on ("" when none).
     static std::string IdentityOf(const DlInterface& engine);
+    // A station: the unit found is one it loaded moments ago (a board that
+    // comes back under its own USB serial after being programmed): said so,
+    // and watched until it leaves instead of being loaded again.
+    bool LoadedJustNow(Unit& unit);
+    std::map<std::string, TickLoop::Clock::duration> loadedAt;  // by-id name: when its unit was last loaded
     // The unit's line in the station's log, when there is one.
     void LogResult(Unit& unit, const std::string& text);
 
@@ -238,6 +245,7 @@ private:
         // Who the unit is, taken while its device is there: a load that ends
         // with the device gone is logged after it has gone.
         unit.byId = IdentityOf(*unit.engine);
+        if (LoadedJustNow(unit)) return;
         // As a single run does: the transfer starts within the tick that found the unit.
         unit.phase = Phase::Transfer;
         unit.jobStarted = loop.Elapsed();

@@ -8,6 +8,7 @@
 #include "TickLoop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,6 +31,9 @@ constexpr int kPresenceProbeTicks = 10;
 // up or vanishes is gone at once.
 constexpr int kPresenceGoneTicks = 250;
 constexpr int kPresenceGoneProbes = 3;
+// A unit back under the same by-id name this soon after its load is the same
+// unit come back (re-enumerated after programming), not a new one.
+constexpr auto kSameUnitWindow = std::chrono::seconds(10);
 // With --port COM, a station looks for newly present ports once a second.
 constexpr uint64_t kComLookTicks = 100;
 

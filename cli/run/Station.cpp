@@ -4,6 +4,7 @@
 #include "SerialDevicePath.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace korrin::cli::multi {
 
@@ -97,6 +98,22 @@ std::string Run::IdentityOf(const DlInterface& engine) {
     // Adapters presented through the device-list folder have their by-id names there.
     const char* list = std::getenv(serial::kDeviceListVariable);
     return list != nullptr && *list != '\0' ? serial::ByIdName(device, list) : serial::ByIdName(device);
+}
+
+bool Run::LoadedJustNow(Unit& unit) {
+    if (!options.station || options.loadAgain || unit.byId.empty()) return false;
+    const auto last = loadedAt.find(unit.byId);
+    if (last == loadedAt.end()) return false;
+    const auto since = loop.Elapsed() - last->second;
+    if (since >= kSameUnitWindow) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    display.Status(unit, std::filesystem::path(unit.byId).filename().string() + " loaded " +
+                             std::to_string(seconds) + " s ago; not loaded again");
+    unit.phase = Phase::Gone;
+    unit.probeWait = kPresenceProbeTicks;
+    unit.silentTicks = 0;
+    unit.unanswered = 0;
+    return true;
 }
 
 void Run::LookForNext(Unit& unit) {

@@ -902,6 +902,42 @@ TEST_F(MultiPort, StationKnowsEachUnitItLoaded) {
     }
 }
 
+// A board that comes back under its own USB serial right after its load
+// (re-enumerated after programming) is the unit just loaded: a station says
+// so and does not load it again, unless told to with --load-again.
+TEST_F(MultiPort, StationDoesNotLoadAUnitBackUnderItsOwnNameAgain) {
+    const std::string adapter = "usb-Korrin_Unit_SN0042-if00-port0";
+    WriteFile("sample.txt", RecordFile(4));
+    for (const bool loadAgain : {false, true}) {
+        SCOPED_TRACE(loadAgain ? "--load-again" : "by default");
+        for (const char* name : {"COM1", "results.csv", "first.txt", "back.txt"}) std::remove(name);
+        std::vector<std::string> args{"station", "download", "sample.txt", "--port", "COM", "--log", "results.csv"};
+        if (loadAgain) args.push_back("--load-again");
+        auto first = std::make_unique<SimUnit>(
+            std::vector<std::string>{"--link", dir.DeviceLinks() + "/" + adapter, "--store", "first.txt"}, "first");
+        ASSERT_TRUE(first->Ready());
+        Child loader(KORRIN_DL, args, "loader");
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
+        first->Kill();
+        SimUnit back({"--link", dir.DeviceLinks() + "/" + adapter, "--store", "back.txt"}, "back");
+        ASSERT_TRUE(back.Ready());
+        if (loadAgain) {
+            ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s))
+                << loader.Err();
+        } else {
+            ASSERT_TRUE(korrin::testkit::WaitUntil(
+                [&] { return loader.Err().find(adapter + " loaded ") != std::string::npos; }, 30s))
+                << loader.Err();
+            EXPECT_NE(loader.Err().find("s ago; not loaded again"), std::string::npos) << loader.Err();
+        }
+        loader.Signal(SIGINT);
+        const korrin::testkit::ChildEnding r = loader.Wait(30s);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.out, loadAgain ? "Units loaded: 2, failed: 0\n" : "Units loaded: 1, failed: 0\n") << r.err;
+        EXPECT_EQ(fs::exists("back.txt"), loadAgain);
+    }
+}
+
 // Units swapped on one port faster than a person could, at every moment of
 // the station's watch: each new unit is loaded and logged, none passes for
 // the one before it.
