@@ -193,6 +193,7 @@ std::string FormatPortsText(const PortsListing& listing) {
         }
     }
     if (!listing.tableNote.empty()) out += "Port table: " + Clean(listing.tableNote) + ".\n";
+    for (const std::string& change : listing.tableChanges) out += "Port table: " + Clean(change) + ".\n";
 
     out += "\n";
     if (!listing.devicesError.empty()) {
@@ -257,6 +258,7 @@ std::string FormatPortsJson(const PortsListing& listing) {
     document["devicesError"] = OrNull(listing.devicesError);
     document["otherUsersHoldersSeen"] = listing.otherUsersSeen;
     document["portTableNote"] = OrNull(listing.tableNote);
+    document["portTableChanges"] = listing.tableChanges;
     return DocumentText(document);
 }
 
@@ -264,7 +266,9 @@ int RunPorts(bool json, std::FILE* out) {
     PortsListing listing;
     char cwd[PATH_MAX];
     listing.directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    listing.tableNote = serial::RefreshPortTable().note;
+    const serial::PortTable table = serial::RefreshPortTable();
+    listing.tableNote = table.note;
+    listing.tableChanges = table.changes;
     listing.comEntries = serial::ports::ListComEntries();
     listing.otherUsersSeen = geteuid() == 0;
     if (!serial::ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
@@ -291,7 +295,7 @@ int RunForget(Reporter& reporter, const std::string& portText) {
     }
     std::string identity;
     std::string error;
-    if (!serial::ForgetPortNumber(number, serial::PortStateFolder(), identity, error)) {
+    if (!serial::ForgetPortNumber(number, serial::PortStateFolder(), serial::ListTableDevices(), identity, error)) {
         reporter.Failure("korrin-dl: " + error);
         return kExitFailed;
     }

@@ -18,6 +18,7 @@ struct PortsListing {
     // Only root sees every process's open files; others see their own alone.
     bool otherUsersSeen = true;
     std::string tableNote;     // why the port table's numbers hold for this run only
+    std::vector<std::string> tableChanges;  // lines of its file skipped, numbers given to another adapter
 };
 
 // Columns keep their place from run to run: the short values have fixed

@@ -15,7 +15,9 @@ namespace korrin::cli {
 class Reporter;
 
 // Reads the machine's port table again (at the start of a run and of every
-// search round); why its numbers hold for this run only is noted once.
+// search round); why its numbers hold for this run only, a line of its file
+// skipped and a number given to another adapter are each said once, also
+// when the run is quiet.
 void RefreshPortTable(Reporter& reporter);
 
 
@@ -32,7 +34,8 @@ struct PortChoice {
 // "COM3" or "3" (any case): the number, else 0.
 int32_t ComNumber(const std::string& text);
 
-// A text of digits is a port number (1 to 9, else an error); anything else is a path.
+// A text of digits or COM<digits> (any case) is a port number (1 to 9, else
+// an error); anything else is a path (./COM3 names the entry itself).
 std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& error);
 
 // The port map that makes a search probe only the chosen device. A path takes

@@ -91,6 +91,100 @@ TEST_F(PortsProgram, AdapterWithoutLinkGetsANumberThatSurvivesARestart) {
     EXPECT_EQ(findOn("usb-Korrin_Sim_THIRD-if00-port0").out, "COM1\n");
 }
 
+// COM<n> means one number wherever it is typed, a plugged adapter's number
+// is not freed, and a skipped line of the table is heard even with -q.
+TEST_F(PortsProgram, ANumberIsTheSameInFindPortAndForget) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    ASSERT_EQ(std::remove("COM2"), 0);
+    const std::string name = "usb-Korrin_Sim_NUMBERS-if00-port0";
+    const std::string table = dir.StateHome() + "/korrin-data-loader/ports.txt";
+    auto unit = std::make_unique<SimUnit>(std::vector<std::string>{"--link", dir.DeviceLinks() + "/" + name});
+    ASSERT_TRUE(unit->Ready());
+    EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, "COM1\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string errPart;  // empty: nothing on stderr asked for
+    } plugged[] = {
+        {"--port COM1 is find's COM1", {"find", "--port", "COM1", "--passes", "1"}, 0, "COM1\n", ""},
+        {"in any case", {"find", "--port", "com1", "--passes", "1"}, 0, "COM1\n", ""},
+        {"a number no adapter holds", {"find", "--port", "COM2", "--passes", "1"}, 3, "", "COM2"},
+        {"a plugged adapter's number is not freed", {"ports", "--forget", "COM1"}, 1, "",
+         "COM1 is in use: its adapter by-id/" + name + " is plugged in"},
+    };
+    for (const auto& c : plugged) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = RunLoader(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, c.out) << r.err;
+        if (!c.errPart.empty()) {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_NE(ReadFile(table).find(" by-id/" + name), std::string::npos) << "still remembered";
+
+    // A line the program cannot read: said on stderr, -q or not; the other lines hold.
+    WriteFile(table, "5 yesterday by-id/someone-else\n" + ReadFile(table));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "find", "--passes", "1"},
+                                                 std::vector<std::string>{"find", "--passes", "1"}}) {
+        const RunResult r = RunLoader(args);
+        EXPECT_EQ(r.out, "COM1\n") << r.err;
+        EXPECT_NE(r.err.find("ports.txt line 1 skipped (not "), std::string::npos) << args[0] << "\n" << r.err;
+    }
+
+    unit.reset();
+    const RunResult freed = RunLoader({"ports", "--forget", "COM1"});
+    EXPECT_EQ(freed.code, 0) << freed.err;
+    EXPECT_EQ(freed.out, "COM1 is free again (it was by-id/" + name + ")\n");
+}
+
+// Two adapters of one make without serial numbers: one by-id name, so each
+// keeps the number of the USB port it is plugged into, and ports says so.
+TEST_F(PortsProgram, AdaptersSharingABy_idNameAreKnownByTheirUsbPorts) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    ASSERT_EQ(std::remove("COM2"), 0);
+    const std::string shared = dir.DeviceLinks() + "/usb-1a86_USB_Serial-if00-port0";
+    fs::create_directory(shared);
+    const std::string left = "pci-0000:00:14.0-usb-0:1:1.0-port0";
+    const std::string right = "pci-0000:00:14.0-usb-0:2:1.0-port0";
+    auto plugIn = [&](const std::string& port, const std::string& log) {
+        auto unit = std::make_unique<SimUnit>(std::vector<std::string>{"--link", shared + "/" + port}, log);
+        EXPECT_TRUE(unit->Ready());
+        return unit;
+    };
+    {
+        const auto a = plugIn(left, "left");
+        const auto b = plugIn(right, "right");
+        const RunResult listed = RunLoader({"ports", "--json"});
+        json doc;
+        ASSERT_NO_THROW(doc = json::parse(listed.out)) << listed.out;
+        ASSERT_GE(doc.at("comEntries").size(), 2u) << listed.out;
+        for (const std::string& port : {left, right}) {
+            const json& e = doc.at("comEntries")[port == left ? 0 : 1];
+            EXPECT_EQ(e.at("from"), "remembered") << e;
+            EXPECT_NE(e.at("description").get<std::string>().find(", known by its USB port " + port + " ("),
+                      std::string::npos)
+                << e;
+        }
+        EXPECT_NE(ReadFile(dir.StateHome() + "/korrin-data-loader/ports.txt").find(" by-path/" + left),
+                  std::string::npos);
+        const RunResult text = RunLoader({"ports"});
+        EXPECT_NE(text.out.find("another adapter has the same by-id name"), std::string::npos) << text.out;
+    }
+    // The right one alone, then on the left port: the number goes with the USB port.
+    const struct {
+        std::string port;
+        std::string number;
+    } cases[] = {{right, "COM2\n"}, {left, "COM1\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto unit = plugIn(c.port, "alone");
+        EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, c.number);
+    }
+}
+
 // An adapter plugged in while korrin-dl searches is found in the next round.
 TEST_F(PortsProgram, AdapterPluggedInMidSearchIsFoundNextRound) {
     ASSERT_EQ(std::remove("COM1"), 0);
