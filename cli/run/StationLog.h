@@ -1,5 +1,7 @@
 // The station's results file: one CSV line per unit loaded, appended and
 // forced to the disk at once, so a power cut loses no result already shown.
+// Each line goes to the file the name leads to when it is written: a log
+// removed, rotated or replaced while the station runs gets the next line.
 // A line is there whole or not at all: one that could not be written (a full
 // disk) is taken back, and the next line starts clean.
 #pragma once
@@ -61,6 +63,11 @@ public:
     bool Append(const StationResult& r, std::string& error);
 
 private:
+    bool OpenByName(std::string& error);
+    // The header written to an empty file; refused when it begins otherwise.
+    bool CheckHeader(std::string& error);
+    // Opens the name again when it no longer leads to the file held.
+    bool FollowName(std::string& error);
     bool Write(const std::string& line, std::string& error);
     bool Refuse(const std::string& why, std::string& error);
 

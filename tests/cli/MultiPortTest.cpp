@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -548,6 +549,62 @@ TEST(StationLogFile, ALineIsWrittenWholeOrNotAtAll) {
         EXPECT_EQ(ReadFile("results.csv"), before) << "nothing of the failed line stays";
         ASSERT_TRUE(log.Append(r, error)) << error;
         EXPECT_EQ(ReadFile("results.csv"), before + line);
+    }
+}
+
+// The log's name replaced, removed or rotated while the station runs: the
+// next line goes where the name leads now, never into the file let go.
+TEST(StationLogFile, EachLineGoesWhereTheNameLeadsNow) {
+    TempWorkDir dir;
+    korrin::cli::StationResult r;
+    r.time = "2026-12-13T20:00:00Z";
+    r.port = "COM1";
+    r.result = "complete";
+    r.finalText = "Transfer Complete";
+    const std::string header = korrin::cli::CsvHeader() + "\n";
+    const std::string line = korrin::cli::CsvLine(r) + "\n";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool appended;
+        std::string after;    // results.csv after the second line
+        std::string letGo;    // what the old file holds after, or "" when nothing is left of it
+    } cases[] = {
+        {"left alone", [] {}, true, header + line + line, ""},
+        {"removed", [] { std::remove("results.csv"); }, true, header + line, ""},
+        {"rotated", [] { fs::rename("results.csv", "results.csv.1"); }, true, header + line, header + line},
+        {"saved by a spreadsheet (a new file, CR LF)",
+         [&] {
+             WriteFile("saved.tmp", korrin::cli::CsvHeader() + "\r\nedited\r\n");
+             fs::rename("saved.tmp", "results.csv");
+         },
+         true, korrin::cli::CsvHeader() + "\r\nedited\r\n" + line, ""},
+        {"emptied in place", [] { fs::resize_file("results.csv", 0); }, true, header + line, ""},
+        {"rewritten in place as another file", [] { WriteFile("results.csv", "notes\n"); }, false, "notes\n", ""},
+        {"replaced by another file",
+         [] {
+             WriteFile("other.tmp", "notes\n");
+             fs::rename("other.tmp", "results.csv");
+         },
+         false, "notes\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove("results.csv");
+        std::remove("results.csv.1");
+        korrin::cli::StationLog log;
+        std::string error;
+        ASSERT_TRUE(log.Open("results.csv", error)) << error;
+        ASSERT_TRUE(log.Append(r, error)) << error;
+        c.change();
+        EXPECT_EQ(log.Append(r, error), c.appended) << error;
+        if (!c.appended) {
+            EXPECT_NE(error.find("its first line is not this station's header"), std::string::npos) << error;
+        }
+        EXPECT_EQ(ReadFile("results.csv"), c.after);
+        if (!c.letGo.empty()) {
+            EXPECT_EQ(ReadFile("results.csv.1"), c.letGo);
+        }
     }
 }
 
