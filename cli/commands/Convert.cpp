@@ -45,9 +45,11 @@ std::optional<uint32_t> ParseHex(std::string text, uint32_t max) {
 }
 
 // Reports a failure itself.
-bool WriteOutput(Reporter& reporter, const std::string& fileName, const std::string& bytes) {
+bool WriteOutput(Reporter& reporter, const std::string& fileName, const std::string& bytes,
+                 const volatile std::sig_atomic_t* stop = nullptr) {
     WriteFailure failure;
-    if (WriteFileWhole(fileName, bytes, failure)) return true;
+    if (WriteFileWhole(fileName, bytes, failure, stop)) return true;
+    if (stop != nullptr && *stop != 0) return false;  // the caller says it was interrupted
     reporter.Failure("Failed to Write File: " + fileName);
     reporter.Detail(WriteFailureText(fileName, failure));
     return false;
@@ -246,7 +248,8 @@ std::string OutputName(const std::string& out, Format to) {
 
 }  // namespace
 
-int RunConvert(Reporter& reporter, const std::string& in, const std::string& givenOut, const FormatOptions& options) {
+int RunConvert(Reporter& reporter, const std::string& in, const std::string& givenOut, const FormatOptions& options,
+               const volatile std::sig_atomic_t& stop) {
     const Format to = options.to ? *options.to : formats::FormatFromExtension(givenOut).value_or(Format::Records);
     // Record lines are named as a download names the file it reads.
     const std::string out = OutputName(givenOut, to);
@@ -259,12 +262,19 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& giv
                          ": write to another file (see korrin-dl --help)");
         return kExitUsage;
     }
+    const auto interrupted = [&] {
+        reporter.Failure(kInterruptedText);
+        reporter.Detail(out + " was left as it was; no temporary file of it is left");
+        return kExitInterrupted;
+    };
     std::optional<Format> from = options.from ? options.from : formats::FormatFromExtension(in);
     if (from != Format::Binary && !options.from) {
         // Text formats are told apart by what they hold; only a binary is known by name.
         std::string bytes;
         std::string error;
-        if (!formats::ReadWholeFile(in, bytes, error)) {
+        const bool read = formats::ReadWholeFile(in, bytes, error);
+        if (stop != 0) return interrupted();
+        if (!read) {
             reporter.Failure(error + ": " + in);
             if (IsFileFailure(error)) reporter.Detail(FileReason(in, FileUse::Read));
             return kExitFailed;
@@ -278,9 +288,12 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& giv
         }
     }
     const auto loaded = Load(reporter, in, in, *from, options);
+    if (stop != 0) return interrupted();
     if (!loaded) return kExitFailed;
     const auto bytes = Encode(reporter, *loaded, to, options);
-    if (!bytes || !WriteOutput(reporter, out, *bytes)) return kExitFailed;
+    if (stop != 0) return interrupted();
+    if (!bytes) return kExitFailed;
+    if (!WriteOutput(reporter, out, *bytes, &stop)) return stop != 0 ? interrupted() : kExitFailed;
     std::string what = std::string(formats::FormatTitle(*from)) + " to " + formats::FormatTitle(to) + ", " +
                        Span(*loaded->image);
     if (to == Format::Records) what += ", " + std::to_string(RowsToSend(*loaded->image)) + " records";

@@ -684,6 +684,70 @@ TEST_F(MultiPort, StationCountsAUnitWhoseLogLineFailedAndLogsTheNextWhole) {
     EXPECT_EQ(rows[0].at("records"), std::to_string(records));
 }
 
+// A station ended by a hang-up (its terminal or ssh session closed) or a kill
+// ends as on Ctrl-C: the unit half loaded is logged "interrupted", the summary
+// is printed and no scratch folder stays.
+TEST_F(MultiPort, StationEndsOnAHangUpOrAKillAsOnCtrlC) {
+    fs::create_directory("tmp");
+    const char* tmpWas = std::getenv("TMPDIR");
+    const std::string previousTmp = tmpWas != nullptr ? tmpWas : "";
+    setenv("TMPDIR", (fs::current_path() / "tmp").c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { value.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", value.c_str(), 1); }
+    } restore{previousTmp};
+    WriteFile("sample.txt", RecordFile(500));
+    for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::remove("results.csv");
+        std::remove("stored.txt");
+        const std::string tag = std::to_string(signal);
+        // Paced like a 9600 baud line, so the load is still running when the signal comes.
+        SimUnit unit({"--link", "./COM1", "--store", "stored.txt", "--line-baud", "9600"}, "sim" + tag);
+        ASSERT_TRUE(unit.Ready());
+        Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"},
+                     "loader" + tag);
+        ASSERT_TRUE(korrin::testkit::WaitUntil(
+            [] { return fs::exists("stored.txt") && fs::file_size("stored.txt") >= 20 * kRecordLineBytes; }, 30s))
+            << loader.Err();
+        loader.Signal(signal);
+        const korrin::testkit::ChildEnding r = loader.Wait(30s);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.out, "Units loaded: 0, failed: 1\n");
+        const auto rows = LogRows();
+        ASSERT_EQ(rows.size(), 1u) << ReadFile("results.csv");
+        EXPECT_EQ(rows[0].at("result"), "interrupted");
+        EXPECT_TRUE(fs::is_empty("tmp")) << "every scratch folder removed";
+    }
+}
+
+// A station whose standard output and error lead into a pipe nobody reads
+// any more goes on loading: only what it prints is lost.
+TEST_F(MultiPort, StationGoesOnLoadingWhenItsOutputIsClosed) {
+    WriteFile("sample.txt", RecordFile(5));
+    auto unit = std::make_unique<SimUnit>(
+        std::vector<std::string>{"--link", "./COM1", "--store", "first.txt", "--exit-after", "1"}, "sim1");
+    ASSERT_TRUE(unit->Ready());
+    // Both lead into a pipe whose reader has ended before the station starts.
+    Child loader("/bin/bash",
+                 {"-c", "exec 1> >(exit 0) 2>&1; wait $!; exec \"$0\" station download sample.txt --port 1 --log "
+                        "results.csv",
+                  KORRIN_DL},
+                 "loader");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([] { return LogRows().size() == 1; }, 30s));
+    // A second unit after the first: the station printed between them and is still there.
+    unit.reset();
+    SimUnit second({"--link", "./COM1", "--store", "second.txt"}, "sim2");
+    ASSERT_TRUE(second.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([] { return LogRows().size() == 2; }, 30s));
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0);
+    for (const auto& row : LogRows()) EXPECT_EQ(row.at("result"), "complete");
+}
+
 // A station on two ports: the unit on COM1 leaves after its load (its device
 // goes) and a new one comes; the unit on COM2 stays and is loaded only once.
 TEST_F(MultiPort, StationLoadsEachUnitAsItComesAndLogsEveryResult) {
