@@ -383,7 +383,10 @@ Assignment AssignPortNumbers(const std::vector<SerialDevice>& devices, const std
                     absent = r;
                 }
             }
-            if (absent == out.remembered.end()) continue;  // nine present at once: this one has no number
+            if (absent == out.remembered.end()) {  // nine present at once: this one has no number
+                out.unnumbered.push_back(static_cast<int>(i));
+                continue;
+            }
             number = absent->number;
             out.givenUp.push_back("COM" + std::to_string(number) + " now names " +
                                   (d.identity.empty() ? d.devNode : d.identity) + ", no longer " + absent->identity +
@@ -557,6 +560,14 @@ PortTable ResolvePortTable(const std::vector<SerialDevice>& devices, const std::
         port.identity = assignment.identity[n].empty() ? devices[index].identity : assignment.identity[n];
         port.description = devices[index].description;
         port.byIdShared = port.identity.rfind("by-path/", 0) == 0 && !devices[index].byId.empty();
+    }
+    for (const int index : assignment.unnumbered) {
+        TablePort port;
+        port.devNode = devices[index].devNode;
+        port.identity = devices[index].identity;
+        port.description = devices[index].description;
+        table.unnumbered.push_back(DescribeTablePort(port) + " has no port number (all nine are in use) and is not "
+                                   "loaded; free one with korrin-dl ports --forget COM<n>");
     }
     if (!table.note.empty()) table.note += ": port numbers of adapters hold for this run only";
     return table;

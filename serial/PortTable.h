@@ -83,6 +83,8 @@ struct Assignment {
     bool changed = false;  // remembered differs from what was read in a way worth writing
     // Numbers that now name another device than the file said, for a person.
     std::vector<std::string> givenUp;
+    // Devices that got no number: nine others are present.
+    std::vector<int> unnumbered;
 };
 
 // A present device's time is written when the file is written anyway, or
@@ -121,6 +123,8 @@ struct PortTable {
     // What a person must hear even when asked to be quiet: a line of the file
     // skipped, a number given to another device.
     std::vector<std::string> changes;
+    // Adapters present without a number (nine others hold them), described.
+    std::vector<std::string> unnumbered;
 };
 
 // The folder of the state file: $XDG_STATE_HOME (if absolute) or

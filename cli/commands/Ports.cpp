@@ -269,6 +269,7 @@ int RunPorts(bool json, std::FILE* out) {
     const serial::PortTable table = serial::RefreshPortTable();
     listing.tableNote = table.note;
     listing.tableChanges = table.changes;
+    listing.tableChanges.insert(listing.tableChanges.end(), table.unnumbered.begin(), table.unnumbered.end());
     listing.comEntries = serial::ports::ListComEntries();
     listing.otherUsersSeen = geteuid() == 0;
     if (!serial::ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {

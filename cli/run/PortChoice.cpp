@@ -14,15 +14,23 @@ namespace korrin::cli {
 using serial::PortMap;
 using serial::PortOutcome;
 
-void RefreshPortTable(Reporter& reporter) {
+std::vector<std::string> NewTableWarnings(const serial::PortTable& table) {
     // Each said once: the table is read again every round.
     static std::set<std::string> said;
-    const serial::PortTable& table = serial::RefreshPortTable();
-    // Numbers that may not mean what they meant: heard also with -q.
     std::vector<std::string> lines = table.changes;
     if (!table.note.empty()) lines.push_back(table.note);
+    lines.insert(lines.end(), table.unnumbered.begin(), table.unnumbered.end());
+    std::vector<std::string> fresh;
     for (const std::string& line : lines) {
-        if (said.insert(line).second) reporter.Warning("korrin-dl: " + line);
+        if (said.insert(line).second) fresh.push_back(line);
+    }
+    return fresh;
+}
+
+void RefreshPortTable(Reporter& reporter) {
+    // Numbers that may not mean what they meant: heard also with -q.
+    for (const std::string& line : NewTableWarnings(serial::RefreshPortTable())) {
+        reporter.Warning("korrin-dl: " + line);
     }
 }
 

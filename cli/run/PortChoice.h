@@ -2,6 +2,7 @@
 #pragma once
 
 #include "PortMap.h"
+#include "PortTable.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,11 @@ class Reporter;
 // skipped and a number given to another adapter are each said once, also
 // when the run is quiet.
 void RefreshPortTable(Reporter& reporter);
+
+// What a reading of the table tells a person that this process has not yet
+// said: its changes, why it holds for this run only, adapters left without a
+// number. Each line is returned once per process.
+std::vector<std::string> NewTableWarnings(const serial::PortTable& table);
 
 
 // What --port names: a port number 1 to 9 (named by the usual rule) or a

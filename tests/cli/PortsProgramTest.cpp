@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -183,6 +184,52 @@ TEST_F(PortsProgram, AdaptersSharingABy_idNameAreKnownByTheirUsbPorts) {
         const auto unit = plugIn(c.port, "alone");
         EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, c.number);
     }
+}
+
+// Ten adapters: nine get numbers; the tenth is said to have none, in ports,
+// in a run over every port and in a station that meets it later.
+TEST_F(PortsProgram, ATenthAdapterIsSaidToHaveNoNumber) {
+    for (int n = 1; n <= 9; ++n) ASSERT_EQ(std::remove(("COM" + std::to_string(n)).c_str()), 0);
+    std::vector<std::unique_ptr<korrin::testkit::PtyUnit>> adapters;
+    std::vector<std::string> links;
+    for (int i = 0; i < 10; ++i) {
+        adapters.push_back(std::make_unique<korrin::testkit::PtyUnit>(0));
+        links.push_back(dir.DeviceLinks() + "/usb-Korrin_Silent_" + std::to_string(i));
+        fs::create_symlink(adapters.back()->DevicePath(), links.back());
+    }
+    const RunResult listed = RunLoader({"ports", "--json"});
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(listed.out)) << listed.out;
+    ASSERT_EQ(doc.at("comEntries").size(), 9u) << listed.out;
+    size_t tenth = 0;
+    for (; tenth < adapters.size(); ++tenth) {
+        const auto& entries = doc.at("comEntries");
+        const bool numbered = std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+            return e.at("device") == adapters[tenth]->DevicePath();
+        });
+        if (!numbered) break;
+    }
+    ASSERT_LT(tenth, adapters.size());
+    const std::string said = adapters[tenth]->DevicePath() + ", usb-Korrin_Silent_" + std::to_string(tenth) +
+                             " has no port number (all nine are in use) and is not loaded";
+    EXPECT_NE(listed.out.find(said), std::string::npos) << listed.out;
+
+    const RunResult every = RunLoader({"-q", "find", "--port", "COM", "--passes", "1"}, 60s);
+    EXPECT_EQ(every.code, 3) << every.err;
+    EXPECT_NE(every.err.find(said), std::string::npos) << every.err;
+
+    // A station over every port, the tenth plugged in while it runs.
+    ASSERT_EQ(std::remove(links[tenth].c_str()), 0);
+    WriteFile("sample.txt", RecordFile(2));
+    Child station(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM"}, "station");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return station.Err().find("Checking Port") != std::string::npos; }, 30s))
+        << station.Err();
+    EXPECT_EQ(station.Err().find(said), std::string::npos);
+    fs::create_symlink(adapters[tenth]->DevicePath(), links[tenth]);
+    EXPECT_TRUE(korrin::testkit::WaitUntil([&] { return station.Err().find(said) != std::string::npos; }, 30s))
+        << station.Err();
+    station.Signal(SIGINT);
+    EXPECT_TRUE(station.Wait(30s).ended);
 }
 
 // An adapter plugged in while korrin-dl searches is found in the next round.

@@ -122,6 +122,7 @@ struct Case {
     bool folderBlocked = false;
     std::string changes = {};  // a part of what a person is told; empty: nothing
     std::string fileHas = {};  // a part of the written file, comments included
+    std::string unnumbered = {};  // a part of what is said of adapters without a number
 };
 
 TEST(PortTable, NumbersFromDevicesFileAndDay) {
@@ -166,7 +167,8 @@ TEST(PortTable, NumbersFromDevicesFileAndDay) {
          "", false, "COM7 now names by-id/NEW, no longer by-id/A7"},
         {"nine present at once: a tenth gets no number",
          {"ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS5", "ttyS6", "ttyS7", "ttyS8", "ttyUSB0=by-id/A"}, kAbsent,
-         "1U:ttyS0 2U:ttyS1 3U:ttyS2 4U:ttyS3 5U:ttyS4 6U:ttyS5 7U:ttyS6 8U:ttyS7 9U:ttyS8", kAbsent, ""},
+         "1U:ttyS0 2U:ttyS1 3U:ttyS2 4U:ttyS3 5U:ttyS4 6U:ttyS5 7U:ttyS6 8U:ttyS7 9U:ttyS8", kAbsent, "", false, "",
+         "", "/dev/ttyUSB0, A has no port number (all nine are in use) and is not loaded"},
         {"a line that does not parse is skipped, said and kept as a comment; the others hold",
          {"ttyUSB0=by-id/A", "ttyUSB1=by-id/B"}, "# mine\n3 yesterday by-id/A\n5 2026-12-01 by-id/B\n",
          "1R:ttyUSB0 5R:ttyUSB1", "1 " + kNowText + " by-id/A\n5 " + kNowText + " by-id/B\n", "", false,
@@ -219,6 +221,11 @@ TEST(PortTable, NumbersFromDevicesFileAndDay) {
             if (!c.fileHas.empty()) {
                 EXPECT_NE(text.find(c.fileHas), std::string::npos) << text;
             }
+        }
+        if (c.unnumbered.empty()) {
+            EXPECT_TRUE(table.unnumbered.empty()) << Joined(table.unnumbered);
+        } else {
+            EXPECT_NE(Joined(table.unnumbered).find(c.unnumbered), std::string::npos) << Joined(table.unnumbered);
         }
         const std::string changes = Joined(table.changes);
         if (c.changes.empty()) {
