@@ -1,6 +1,7 @@
 #include "PortTable.h"
 
 #include "PortMap.h"
+#include "PortReport.h"
 #include "Serial.h"
 #include "SerialDevicePath.h"
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +220,8 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
         error = SystemError("cannot create a file in " + path.substr(0, path.rfind('/')), errno);
         return false;
     }
+    // Every user reads the machine's table (mkstemp makes the file private).
+    fchmod(fd, 0644);
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -261,7 +265,9 @@ public:
             if (slash == std::string::npos) break;
         }
         const std::string path = folder + "/" + kLockFileName;
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Read-only is enough for flock: every user of the machine's table
+        // may lock it, whoever made the file.
+        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             error = SystemError("cannot open " + path, errno);
             return;
@@ -486,7 +492,14 @@ std::string FormatRememberedPorts(const std::vector<RememberedPort>& ports, cons
     return text;
 }
 
+std::string MachineStateFolder() {
+    const char* folder = std::getenv(kMachineTableVariable);
+    return folder != nullptr && folder[0] == '/' ? folder : kMachineTableFolder;
+}
+
 std::string PortStateFolder() {
+    struct stat st {};
+    if (stat(MachineStateFolder().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return MachineStateFolder();
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') return std::string(state) + "/korrin-data-loader";
     const char* home = std::getenv("HOME");
@@ -577,7 +590,17 @@ PortTable RefreshPortTable() {
     // What this process saw at its previous look.
     static Sighting sighting;
     const int64_t now = Now();
-    PortTable table = ResolvePortTable(ListTableDevices(), PortStateFolder(), now, sighting);
+    const std::string folder = PortStateFolder();
+    PortTable table = ResolvePortTable(ListTableDevices(), folder, now, sighting);
+    table.machineWide = !folder.empty() && folder == MachineStateFolder();
+    if (table.machineWide && !table.note.empty()) {
+        struct stat st {};
+        const group* owner = stat(folder.c_str(), &st) == 0 ? getgrgid(st.st_gid) : nullptr;
+        if (owner != nullptr && st.st_gid != 0) {
+            table.note += " (the machine's table: members of group " + std::string(owner->gr_name) +
+                          " may change it, " + JoinGroupCommand(owner->gr_name) + ")";
+        }
+    }
     sighting.at = now;
     sighting.identities.clear();
     for (int n = 0; n < kPorts; ++n) {

@@ -4,9 +4,12 @@
 // A built-in UART /dev/ttyS<k> keeps number k+1; a ttyS placeholder without a
 // UART gets none. Every other serial device with a parent device (USB serial,
 // CDC ACM, ...) gets the lowest number no UART and no remembered device holds,
-// remembered by its /dev/serial/by-id name (else by-path) in a small text file
-// under $XDG_STATE_HOME/korrin-data-loader/, so an adapter keeps its number
-// across plugging and restarts. When all nine are taken, the remembered device
+// remembered by its /dev/serial/by-id name (else by-path) in a small text file,
+// so an adapter keeps its number across plugging and restarts. The file is
+// the machine's (/var/lib/korrin-dl/, which the package makes), so every user
+// of the machine, root through sudo included, sees the same numbers; only
+// where that folder does not exist each user keeps a table of their own
+// under $XDG_STATE_HOME/korrin-data-loader/. When all nine are taken, the remembered device
 // absent longest gives its number up: each entry keeps, to the second, when
 // its device was last seen.
 //
@@ -31,6 +34,10 @@
 namespace korrin::serial {
 
 constexpr const char* kDeviceListVariable = "KORRIN_DL_SERIAL_DEVICES";
+// Names another folder as the machine's port table folder (tests point it
+// at one of their own).
+constexpr const char* kMachineTableVariable = "KORRIN_DL_PORT_TABLE_FOLDER";
+constexpr const char* kMachineTableFolder = "/var/lib/korrin-dl";
 
 struct SerialDevice {
     std::string devNode;      // /dev/ttyUSB0
@@ -119,6 +126,7 @@ struct TablePort {
 struct PortTable {
     std::array<TablePort, 9> ports;  // by number - 1
     std::string stateFile;           // the remembered numbers' file
+    bool machineWide = false;        // stateFile is the machine's, every user's
     std::string note;                // why numbers hold for this run only; empty when all is well
     // What a person must hear even when asked to be quiet: a line of the file
     // skipped, a number given to another device.
@@ -127,9 +135,12 @@ struct PortTable {
     std::vector<std::string> unnumbered;
 };
 
-// The folder of the state file: $XDG_STATE_HOME (if absolute) or
-// ~/.local/state, then korrin-data-loader. Empty when neither is known.
+// The folder of the state file: the machine's when it exists, else this
+// user's: $XDG_STATE_HOME (if absolute) or ~/.local/state, then
+// korrin-data-loader. Empty when none is known.
 std::string PortStateFolder();
+// The machine's folder, whether or not it exists.
+std::string MachineStateFolder();
 
 // The serial devices the kernel lists (or the seam folder's links), in name
 // order, their identities chosen. In the seam folder a link is an adapter

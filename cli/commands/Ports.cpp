@@ -214,6 +214,13 @@ std::string FormatPortsText(const PortsListing& listing) {
         }
     }
 
+    if (listing.tableMachineWide) {
+        out += "Adapters' numbers are the machine's, the same for every user: " + Clean(listing.tableFile) + "\n";
+    } else if (!listing.tableFile.empty()) {
+        out += "Adapters' numbers are this user's own (" + Clean(listing.tableFile) + "): the machine's table " +
+               Clean(listing.machineFolder) + " is not set up\n";
+    }
+
     if (!listing.otherUsersSeen) {
         out += "Holders of other users cannot be seen: a port another user's program holds shows ok here "
                "(root sees them all).\n";
@@ -259,6 +266,8 @@ std::string FormatPortsJson(const PortsListing& listing) {
     document["otherUsersHoldersSeen"] = listing.otherUsersSeen;
     document["portTableNote"] = OrNull(listing.tableNote);
     document["portTableChanges"] = listing.tableChanges;
+    document["portTableFile"] = OrNull(listing.tableFile);
+    document["portTableMachineWide"] = listing.tableMachineWide;
     return DocumentText(document);
 }
 
@@ -269,6 +278,9 @@ int RunPorts(bool json, std::FILE* out) {
     const serial::PortTable table = serial::RefreshPortTable();
     listing.tableNote = table.note;
     listing.tableChanges = table.changes;
+    listing.tableFile = table.stateFile;
+    listing.tableMachineWide = table.machineWide;
+    listing.machineFolder = serial::MachineStateFolder();
     listing.tableChanges.insert(listing.tableChanges.end(), table.unnumbered.begin(), table.unnumbered.end());
     listing.comEntries = serial::ports::ListComEntries();
     listing.otherUsersSeen = geteuid() == 0;

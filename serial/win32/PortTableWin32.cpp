@@ -20,6 +20,8 @@ PortTable& Current() {
 
 std::string PortStateFolder() { return {}; }
 
+std::string MachineStateFolder() { return {}; }
+
 // Windows keeps the numbers: no device list of ours.
 std::vector<SerialDevice> ListTableDevices() { return {}; }
 

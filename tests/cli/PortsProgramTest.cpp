@@ -232,6 +232,53 @@ TEST_F(PortsProgram, ATenthAdapterIsSaidToHaveNoNumber) {
     EXPECT_TRUE(station.Wait(30s).ended);
 }
 
+// Where the machine's table folder exists (the package makes it) every user
+// sees its numbers, root and others alike; a user's own table is used only
+// where it does not.
+TEST_F(PortsProgram, TheMachinesTableIsEveryUsers) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    ASSERT_EQ(std::remove("COM3"), 0);
+    const std::string name = "usb-Korrin_Sim_SHARED-if00-port0";
+    SimUnit unit({"--link", dir.DeviceLinks() + "/" + name});
+    ASSERT_TRUE(unit.Ready());
+    const std::string own = dir.StateHome() + "/korrin-data-loader/ports.txt";
+    const std::string machine = dir.MachineState() + "/ports.txt";
+    EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, "COM1\n");
+    const std::string ownBefore = ReadFile(own);
+
+    fs::create_directory(dir.MachineState());
+    WriteFile(machine, "3 2026-12-01 by-id/" + name + "\n");
+    const RunResult found = RunLoader({"find", "--passes", "1"});
+    EXPECT_EQ(found.out, "COM3\n") << found.err;
+    EXPECT_EQ(ReadFile(own), ownBefore) << "the user's own table is not used";
+    EXPECT_NE(ReadFile(machine).find("3 20"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "every user reads the machine's table";
+    const RunResult listed = RunLoader({"ports"});
+    EXPECT_NE(listed.out.find("\nAdapters' numbers are the machine's, the same for every user: " + machine + "\n"),
+              std::string::npos)
+        << listed.out;
+
+    const char* setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "another user needs root and setpriv";
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(fs::path(dir.Path()).parent_path().c_str(), 0755), 0);
+    Child other(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORRIN_DL, "ports", "--json"},
+                "nobody");
+    const korrin::testkit::ChildEnding end = other.Wait(30s);
+    ASSERT_TRUE(end.ended);
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(end.out)) << end.out << end.err;
+    const json& entries = doc.at("comEntries");
+    const auto com3 = std::find_if(entries.begin(), entries.end(), [](const json& e) { return e.at("port") == 3; });
+    ASSERT_NE(com3, entries.end()) << end.out;
+    EXPECT_EQ(com3->at("from"), "remembered") << end.out;
+    EXPECT_NE(com3->at("description").get<std::string>().find(name), std::string::npos) << end.out;
+    EXPECT_EQ(doc.at("portTableFile"), machine);
+    EXPECT_EQ(doc.at("portTableMachineWide"), true);
+}
+
 // An adapter plugged in while korrin-dl searches is found in the next round.
 TEST_F(PortsProgram, AdapterPluggedInMidSearchIsFoundNextRound) {
     ASSERT_EQ(std::remove("COM1"), 0);
@@ -295,6 +342,12 @@ TEST_F(PortsProgram, ThisMachinesListingIsWellFormedInBothForms) {
     size_t expectedLines = doc.at("devices").empty() ? 13 : 14 + doc.at("devices").size();
     if (text.out.find("\nPermission denied: ") != std::string::npos) ++expectedLines;
     if (geteuid() != 0) ++expectedLines;  // other users' holders unseen
+    ++expectedLines;                      // where adapters' numbers are kept
+    EXPECT_NE(text.out.find("\nAdapters' numbers are this user's own (" + dir.StateHome() +
+                            "/korrin-data-loader/ports.txt): the machine's table " + dir.MachineState() +
+                            " is not set up\n"),
+              std::string::npos)
+        << text.out;
     EXPECT_EQ(lines.size(), expectedLines) << "the text lists the same devices:\n" << text.out;
 
     EXPECT_FALSE(fs::exists("Config.txt")) << "listing ports does not write the settings file";
