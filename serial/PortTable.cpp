@@ -4,6 +4,7 @@
 #include "PortReport.h"
 #include "Serial.h"
 #include "SerialDevicePath.h"
+#include "WriteBehind.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -532,15 +535,51 @@ std::vector<SerialDevice> ListTableDevices() {
     return devices;
 }
 
+namespace {
+
+files::WriteBehind* gWriter = nullptr;
+// A write the writer could not do, for the next table read to say.
+std::mutex gWriteErrorMutex;
+std::string gWriteError;
+
+// Under the folder's lock: the file read again, the numbers assigned again
+// from it, and written when that changed anything. false with note set
+// when the file could not be read or written.
+bool WriteTable(const std::vector<SerialDevice>& devices, const std::string& stateFolder, int64_t now,
+                const Sighting& before, std::string& note) {
+    const FolderLock lock(stateFolder);
+    if (!lock.Held()) {
+        note = lock.error;
+        return false;
+    }
+    const std::string file = stateFolder + "/" + kStateFileName;
+    std::string text;
+    if (!ReadSmallFile(file, text) && errno != ENOENT) {
+        note = SystemError("cannot read " + file, errno);
+        return false;
+    }
+    std::vector<RememberedPort> remembered;
+    const std::vector<SkippedLine> skipped = ParseRememberedPorts(text, remembered);
+    const Assignment assignment = AssignPortNumbers(devices, remembered, now, before);
+    return !assignment.changed || ReplaceFile(file, FormatRememberedPorts(assignment.remembered, skipped), note);
+}
+
+}  // namespace
+
+void SetPortTableWriter(files::WriteBehind* writer) { gWriter = writer; }
+
 PortTable ResolvePortTable(const std::vector<SerialDevice>& devices, const std::string& stateFolder, int64_t now,
-                           const Sighting& before) {
+                           const Sighting& before, files::WriteBehind* writer) {
     PortTable table;
     table.stateFile = stateFolder.empty() ? std::string() : stateFolder + "/" + kStateFileName;
-    const FolderLock lock(stateFolder);
+    // Read without the lock when a writer writes: a rename replaces the file whole.
+    std::optional<FolderLock> lock;
+    if (writer == nullptr) lock.emplace(stateFolder);
     std::vector<RememberedPort> remembered;
     std::vector<SkippedLine> skipped;
-    bool writable = lock.Held();
-    if (!writable) table.note = lock.error;
+    bool writable = lock ? lock->Held() : !stateFolder.empty();
+    if (lock && !writable) table.note = lock->error;
+    if (!lock && !writable) table.note = "no state folder ($XDG_STATE_HOME and $HOME are not set)";
     if (!table.stateFile.empty()) {
         std::string text;
         if (!ReadSmallFile(table.stateFile, text) && errno != ENOENT) {
@@ -556,10 +595,25 @@ PortTable ResolvePortTable(const std::vector<SerialDevice>& devices, const std::
     }
     const Assignment assignment = AssignPortNumbers(devices, remembered, now, before);
     table.changes.insert(table.changes.end(), assignment.givenUp.begin(), assignment.givenUp.end());
-    if (assignment.changed && writable) {
+    if (assignment.changed && writable && writer != nullptr) {
+        writer->Post(table.stateFile, [devices, stateFolder, now, before] {
+            std::string error;
+            if (WriteTable(devices, stateFolder, now, before, error)) return;
+            const std::lock_guard<std::mutex> guard(gWriteErrorMutex);
+            gWriteError = error;
+        });
+    } else if (assignment.changed && writable) {
         std::string error;
         if (!ReplaceFile(table.stateFile, FormatRememberedPorts(assignment.remembered, skipped), error)) {
             table.note = error;
+            writable = false;
+        }
+    }
+    if (writer != nullptr && writable) {
+        const std::lock_guard<std::mutex> guard(gWriteErrorMutex);
+        if (!gWriteError.empty()) {
+            table.note = gWriteError;
+            gWriteError.clear();
             writable = false;
         }
     }
@@ -591,7 +645,7 @@ PortTable RefreshPortTable() {
     static Sighting sighting;
     const int64_t now = Now();
     const std::string folder = PortStateFolder();
-    PortTable table = ResolvePortTable(ListTableDevices(), folder, now, sighting);
+    PortTable table = ResolvePortTable(ListTableDevices(), folder, now, sighting, gWriter);
     table.machineWide = !folder.empty() && folder == MachineStateFolder();
     if (table.machineWide && !table.note.empty()) {
         struct stat st {};

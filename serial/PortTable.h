@@ -31,6 +31,10 @@
 #include <string>
 #include <vector>
 
+namespace korrin::files {
+class WriteBehind;
+}
+
 namespace korrin::serial {
 
 constexpr const char* kDeviceListVariable = "KORRIN_DL_SERIAL_DEVICES";
@@ -150,8 +154,16 @@ std::vector<SerialDevice> ListTableDevices();
 
 // Under a lock on the state folder: reads the remembered numbers, assigns,
 // and writes the file (temporary file and rename) only when it changed.
+// With a writer, the numbers come from the file as it stands (it is only
+// ever replaced whole) and the write, with its lock, its own reading and
+// its fsync, is the writer's job: the caller does not wait for the disk.
 PortTable ResolvePortTable(const std::vector<SerialDevice>& devices, const std::string& stateFolder, int64_t now,
-                           const Sighting& before = {});
+                           const Sighting& before = {}, files::WriteBehind* writer = nullptr);
+
+// The writer RefreshPortTable hands its writes to (a loop that must not
+// wait for the disk sets one); nullptr: written at once. A write that failed
+// there is noted in the next table read.
+void SetPortTableWriter(files::WriteBehind* writer);
 
 // Reads the machine's table now and makes it the one port numbers follow in
 // this process (Serial::DevicePath). Returns what it read.

@@ -22,6 +22,9 @@ std::string PortStateFolder() { return {}; }
 
 std::string MachineStateFolder() { return {}; }
 
+// Nothing is written here: no writer is needed.
+void SetPortTableWriter(files::WriteBehind*) {}
+
 // Windows keeps the numbers: no device list of ours.
 std::vector<SerialDevice> ListTableDevices() { return {}; }
 

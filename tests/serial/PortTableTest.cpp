@@ -2,6 +2,7 @@
 // file at a given second, what is written back, and two writers at once.
 #include "PortTable.h"
 #include "PtyKit.h"
+#include "WriteBehind.h"
 
 #include "Files.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using korrin::files::WriteBehind;
 using korrin::serial::AssignPortNumbers;
 using korrin::serial::DaysFromCivil;
 using korrin::serial::ParseRememberedPorts;
@@ -382,6 +385,71 @@ TEST(PortTable, ABy_idNameSharedByPresentDevicesGivesWayToBy_path) {
         }
         EXPECT_EQ(identities, c.identities);
     }
+}
+
+// A job that holds the writer's thread until released: what is posted
+// meanwhile waits, so a test sees what the caller did without the writer.
+class HeldWriter {
+public:
+    HeldWriter() {
+        writer.Post("gate", [this] { released.get_future().wait(); });
+    }
+    ~HeldWriter() { Release(); }
+    void Release() {
+        if (!done) released.set_value();
+        done = true;
+    }
+    WriteBehind writer;
+
+private:
+    std::promise<void> released;
+    bool done = false;
+};
+
+TEST(WriteBehind, RunsInOrderAndOnlyTheNewestOfAKey) {
+    std::vector<std::string> ran;  // written by the writer's thread alone until Drain
+    {
+        HeldWriter held;
+        held.writer.Post("table", [&] { ran.push_back("table 1"); });
+        held.writer.Post("log", [&] { ran.push_back("log"); });
+        held.writer.Post("table", [&] { ran.push_back("table 2"); });
+        held.Release();
+        held.writer.Drain();
+        EXPECT_EQ(ran, (std::vector<std::string>{"table 2", "log"}));
+        EXPECT_EQ(held.writer.Ran(), 3u) << "the gate, the newest table, the log";
+        held.writer.Post("table", [&] { ran.push_back("table 3"); });
+    }
+    EXPECT_EQ(ran.back(), "table 3") << "what is queued runs before the writer ends";
+}
+
+// With a writer the caller gets its numbers at once and the file is written
+// by the writer: only the newest state of it, and nothing is lost.
+TEST(PortTable, AWriterWritesTheTableOffTheCallersThread) {
+    TempWorkDir dir;
+    const std::string folder = dir.Path() + "/state";
+    const std::string file = folder + "/ports.txt";
+    HeldWriter held;
+    const struct {
+        std::vector<std::string> devices;
+        std::string numbers;
+    } looks[] = {
+        {{"ttyUSB0=by-id/A"}, "1R:ttyUSB0"},
+        {{"ttyUSB0=by-id/A", "ttyUSB1=by-id/B"}, "1R:ttyUSB0 2R:ttyUSB1"},
+    };
+    for (const auto& look : looks) {
+        const PortTable table = ResolvePortTable(Devices(look.devices), folder, kNow, {}, &held.writer);
+        EXPECT_EQ(Numbers(table), look.numbers);
+        EXPECT_EQ(table.note, "");
+        EXPECT_FALSE(fs::exists(file)) << "the caller wrote the file itself";
+    }
+    held.Release();
+    held.writer.Drain();
+    EXPECT_EQ(held.writer.Ran(), 2u) << "the gate and one write of the newest table";
+    EXPECT_EQ(Entries(ReadFile(file)), "1 " + kNowText + " by-id/A\n2 " + kNowText + " by-id/B\n");
+    // Nothing changed: nothing more to write.
+    ResolvePortTable(Devices(looks[1].devices), folder, kNow, {}, &held.writer);
+    held.writer.Drain();
+    EXPECT_EQ(held.writer.Ran(), 2u);
 }
 
 // Eight loaders each meeting a new adapter at the same moment: every one of
