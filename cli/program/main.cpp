@@ -12,8 +12,6 @@
 #include "DlConfig.h"
 #include "DlInterface.h"
 #include "FileWrite.h"
-#include "PortTable.h"
-#include "WriteBehind.h"
 #include "PortChoice.h"
 #include "Reporter.h"
 #include "RunFigures.h"
@@ -116,13 +114,6 @@ int RunSeveral(const korrin::cli::Options& o, const korrin::cli::FormatOptions& 
         reporter.Failure("korrin-dl: " + error + " (see korrin-dl --help)");
         return kExitUsage;
     }
-    // The port table is read again while the ports run (a station once a
-    // second): its writes, with their fsync, must not hold the loop.
-    struct TableWriter {
-        korrin::files::WriteBehind writer;
-        TableWriter() { korrin::serial::SetPortTableWriter(&writer); }
-        ~TableWriter() { korrin::serial::SetPortTableWriter(nullptr); }
-    } tableWriter;
     MultiOptions multi;
     multi.command = o.command == Command::Find     ? MultiCommand::Find
                     : o.command == Command::Upload ? MultiCommand::Upload

@@ -1,5 +1,7 @@
 #include "StationLog.h"
 
+#include "WriteBehind.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -105,7 +107,30 @@ bool StationLog::Refuse(const std::string& why, std::string& error) {
 }
 
 bool StationLog::Append(const StationResult& r, std::string& error) {
-    return FollowName(error) && Write(CsvLine(r) + "\n", error);
+    if (!FollowName(error) || !Write(CsvLine(r) + "\n", error)) return false;
+    const int failed = syncFailure->exchange(0);
+    if (failed == 0) return true;
+    error = path + ": the lines before this one may not be on the disk: " + std::strerror(failed) + " (fsync)";
+    return false;
+}
+
+int StationLog::Sync() {
+    if (writer == nullptr) return fsync(fd) == 0 ? 0 : errno;
+    // The writer gets a descriptor of its own: this one may be closed (the
+    // name followed elsewhere) before the sync runs. One sync covers every
+    // line written before it, so a sync not yet started is replaced.
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { close(fd); }
+    };
+    const int copy = dup(fd);
+    if (copy < 0) return errno;
+    // Closed with the job, whether it runs or is replaced.
+    const std::shared_ptr<Descriptor> own(new Descriptor{copy});
+    writer->Post("station log " + path, [own, failure = syncFailure] {
+        if (fsync(own->fd) != 0) failure->store(errno);
+    });
+    return 0;
 }
 
 bool StationLog::Write(const std::string& line, std::string& error) {
@@ -128,7 +153,7 @@ bool StationLog::Write(const std::string& line, std::string& error) {
         }
         done += static_cast<size_t>(n);
     }
-    if (failure == 0 && fsync(fd) != 0) failure = errno;
+    if (failure == 0) failure = Sync();
     if (failure == 0) return true;
     error = path + ": " + std::strerror(failure);
     // Nothing of a line that failed stays, nor glues the next one to it.

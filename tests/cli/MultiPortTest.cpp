@@ -6,6 +6,7 @@
 #include "ProcessKit.h"
 #include "PtyKit.h"
 #include "StationLog.h"
+#include "HeldWriter.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -606,6 +607,42 @@ TEST(StationLogFile, EachLineGoesWhereTheNameLeadsNow) {
             EXPECT_EQ(ReadFile("results.csv.1"), c.letGo);
         }
     }
+}
+
+// With a writer the log's sync is the writer's: lines are appended while it
+// is held, one sync follows for all of them, and a sync that failed fails
+// the next line (its own written all the same).
+TEST(StationLogFile, TheSyncIsTheWritersJob) {
+    TempWorkDir dir;
+    korrin::cli::StationResult r;
+    r.time = "2026-12-13T20:00:00Z";
+    r.port = "COM1";
+    r.result = "complete";
+    r.finalText = "Transfer Complete";
+    const std::string line = korrin::cli::CsvLine(r) + "\n";
+    {
+        korrin::testkit::HeldWriter held;
+        korrin::cli::StationLog log;
+        log.SetWriter(&held.writer);
+        std::string error;
+        ASSERT_TRUE(log.Open("results.csv", error)) << error;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.Append(r, error)) << error;
+        EXPECT_EQ(ReadFile("results.csv"), korrin::cli::CsvHeader() + "\n" + line + line + line);
+        EXPECT_EQ(held.writer.Ran(), 0u) << "nothing synced yet: the writer is held";
+        held.Release();
+        held.writer.Drain();
+        EXPECT_EQ(held.writer.Ran(), 2u) << "the hold and one sync for the header and the three lines";
+    }
+    // A FIFO takes no fsync (EINVAL): the failure reaches the next line.
+    ASSERT_EQ(mkfifo("fifo.csv", 0600), 0);
+    korrin::files::WriteBehind writer;
+    korrin::cli::StationLog log;
+    log.SetWriter(&writer);
+    std::string error;
+    ASSERT_TRUE(log.Open("fifo.csv", error)) << error;
+    writer.Drain();
+    EXPECT_FALSE(log.Append(r, error));
+    EXPECT_EQ(error, "fifo.csv: the lines before this one may not be on the disk: Invalid argument (fsync)");
 }
 
 // A small file system of its own, mounted for the test (root only).

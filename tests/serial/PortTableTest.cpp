@@ -2,7 +2,7 @@
 // file at a given second, what is written back, and two writers at once.
 #include "PortTable.h"
 #include "PtyKit.h"
-#include "WriteBehind.h"
+#include "HeldWriter.h"
 
 #include "Files.h"
 
@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +17,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using korrin::files::WriteBehind;
+using korrin::testkit::HeldWriter;
 using korrin::serial::AssignPortNumbers;
 using korrin::serial::DaysFromCivil;
 using korrin::serial::ParseRememberedPorts;
@@ -386,25 +385,6 @@ TEST(PortTable, ABy_idNameSharedByPresentDevicesGivesWayToBy_path) {
         EXPECT_EQ(identities, c.identities);
     }
 }
-
-// A job that holds the writer's thread until released: what is posted
-// meanwhile waits, so a test sees what the caller did without the writer.
-class HeldWriter {
-public:
-    HeldWriter() {
-        writer.Post("gate", [this] { released.get_future().wait(); });
-    }
-    ~HeldWriter() { Release(); }
-    void Release() {
-        if (!done) released.set_value();
-        done = true;
-    }
-    WriteBehind writer;
-
-private:
-    std::promise<void> released;
-    bool done = false;
-};
 
 TEST(WriteBehind, RunsInOrderAndOnlyTheNewestOfAKey) {
     std::vector<std::string> ran;  // written by the writer's thread alone until Drain
