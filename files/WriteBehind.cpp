@@ -18,7 +18,8 @@ WriteBehind::~WriteBehind() {
 void WriteBehind::Post(const std::string& key, std::function<void()> job) {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        const auto queued = std::find_if(queue.begin(), queue.end(), [&](const auto& entry) { return entry.first == key; });
+        const auto queued =
+            std::find_if(queue.begin(), queue.end(), [&](const auto& entry) { return entry.first == key; });
         if (queued != queue.end()) {
             queued->second = std::move(job);
         } else {

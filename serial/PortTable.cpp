@@ -95,7 +95,9 @@ std::string UdevLinkName(const std::string& ttyName, const std::string& kind) {
     for (size_t at = 0; at < data.size();) {
         size_t end = data.find('\n', at);
         if (end == std::string::npos) end = data.size();
-        if (data.compare(at, prefix.size(), prefix) == 0) return data.substr(at + prefix.size(), end - at - prefix.size());
+        if (data.compare(at, prefix.size(), prefix) == 0) {
+            return data.substr(at + prefix.size(), end - at - prefix.size());
+        }
         at = end + 1;
     }
     return {};

@@ -442,6 +442,16 @@ TEST_F(MultiPort, PortsAreFirstOpenedInSuccessiveTicks) {
     }
 }
 
+// A load's result as the log takes it: a unit on COM1, complete.
+korrin::cli::StationResult CompleteResult() {
+    korrin::cli::StationResult r;
+    r.time = "2026-12-13T20:00:00Z";
+    r.port = "COM1";
+    r.result = "complete";
+    r.finalText = "Transfer Complete";
+    return r;
+}
+
 TEST(StationLogFile, QuotingAndAppending) {
     TempWorkDir dir;
     using korrin::cli::CsvField;
@@ -514,12 +524,8 @@ TEST(StationLogFile, ALineIsWrittenWholeOrNotAtAll) {
         const char* name;
         off_t room;  // bytes the limit leaves
     } cases[] = {{"no room at all", 0}, {"room for part of the line", 10}};
-    korrin::cli::StationResult r;
-    r.time = "2026-12-13T20:00:00Z";
-    r.port = "COM1";
-    r.result = "complete";
+    korrin::cli::StationResult r = CompleteResult();
     r.records = 20;
-    r.finalText = "Transfer Complete";
     const std::string line = korrin::cli::CsvLine(r) + "\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,11 +563,7 @@ TEST(StationLogFile, ALineIsWrittenWholeOrNotAtAll) {
 // next line goes where the name leads now, never into the file let go.
 TEST(StationLogFile, EachLineGoesWhereTheNameLeadsNow) {
     TempWorkDir dir;
-    korrin::cli::StationResult r;
-    r.time = "2026-12-13T20:00:00Z";
-    r.port = "COM1";
-    r.result = "complete";
-    r.finalText = "Transfer Complete";
+    const korrin::cli::StationResult r = CompleteResult();
     const std::string header = korrin::cli::CsvHeader() + "\n";
     const std::string line = korrin::cli::CsvLine(r) + "\n";
     const struct {
@@ -614,11 +616,7 @@ TEST(StationLogFile, EachLineGoesWhereTheNameLeadsNow) {
 // the next line (its own written all the same).
 TEST(StationLogFile, TheSyncIsTheWritersJob) {
     TempWorkDir dir;
-    korrin::cli::StationResult r;
-    r.time = "2026-12-13T20:00:00Z";
-    r.port = "COM1";
-    r.result = "complete";
-    r.finalText = "Transfer Complete";
+    const korrin::cli::StationResult r = CompleteResult();
     const std::string line = korrin::cli::CsvLine(r) + "\n";
     {
         korrin::testkit::HeldWriter held;
