@@ -109,7 +109,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
     auto addPort = [&](CLI::App* command) {
         command
             ->add_option("--port", portTexts,
-                         "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9; "
+                         "Search only this device (path, /dev/serial/by-id/ name, ./COM<n> link) or port number COM1..COM9 (or "
+                         "1..9) as find and ports show it; "
                          "again for several units at once; COM: every port 1..9 that leads to a device")
             ->check(portCheck)
             ->allow_extra_args(false)
