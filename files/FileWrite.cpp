@@ -1,6 +1,7 @@
 #include "FileWrite.h"
 #include "PathNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -41,10 +42,20 @@ bool Fail(WriteFailure& failure, const char* call, int error) {
     return false;
 }
 
-bool WriteAll(int fd, std::string_view bytes, WriteFailure& failure) {
+// Written a slice at a time, so that an interrupt is seen between slices.
+constexpr size_t kSliceBytes = size_t{1} << 20;
+
+bool Stopped(const volatile std::sig_atomic_t* stop, WriteFailure& failure) {
+    if (stop == nullptr || *stop == 0) return false;
+    Fail(failure, "interrupted", EINTR);
+    return true;
+}
+
+bool WriteAll(int fd, std::string_view bytes, WriteFailure& failure, const volatile std::sig_atomic_t* stop = nullptr) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (Stopped(stop, failure)) return false;
+        const ssize_t n = write(fd, bytes.data() + done, std::min(bytes.size() - done, kSliceBytes));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(failure, "write", errno);
         done += static_cast<size_t>(n);
@@ -83,7 +94,8 @@ std::string WriteTarget(const std::string& path) {
     return p;
 }
 
-bool WriteFileWhole(const std::string& path, std::string_view bytes, WriteFailure& failure) {
+bool WriteFileWhole(const std::string& path, std::string_view bytes, WriteFailure& failure,
+                    const volatile std::sig_atomic_t* stop) {
     const std::string target = WriteTarget(path);
     struct stat st {};
     const bool exists = stat(target.c_str(), &st) == 0;
@@ -101,9 +113,10 @@ bool WriteFileWhole(const std::string& path, std::string_view bytes, WriteFailur
     if (ok && exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
         [[maybe_unused]] const int ignored = fchown(fd, st.st_uid, st.st_gid);
     }
-    ok = ok && WriteAll(fd, bytes, failure);
+    ok = ok && WriteAll(fd, bytes, failure, stop);
     ok = ok && (fsync(fd) == 0 || Fail(failure, "fsync", errno));
     if (close(fd) != 0 && ok) ok = Fail(failure, "close", errno);
+    ok = ok && !Stopped(stop, failure);
     ok = ok && (rename(temp.c_str(), target.c_str()) == 0 || Fail(failure, "rename", errno));
     if (!ok) {
         unlink(temp.c_str());

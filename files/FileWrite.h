@@ -8,6 +8,7 @@
 // Nothing but the new file this call made is ever removed.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,11 @@ struct WriteFailure {
 // The file a write to path lands in: path, or the end of its chain of links.
 std::string WriteTarget(const std::string& path);
 
-// True when bytes reached path whole; otherwise failure says why.
-bool WriteFileWhole(const std::string& path, std::string_view bytes, WriteFailure& failure);
+// True when bytes reached path whole; otherwise failure says why. Once *stop
+// is set (an interrupt), the new file is removed before it takes the name
+// and the call fails as "interrupted" (EINTR): the old file stays whole.
+bool WriteFileWhole(const std::string& path, std::string_view bytes, WriteFailure& failure,
+                    const volatile std::sig_atomic_t* stop = nullptr);
 
 // "<path>: <reason> (<call>)".
 std::string WriteFailureText(const std::string& path, const WriteFailure& failure);

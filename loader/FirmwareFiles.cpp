@@ -144,9 +144,11 @@ std::optional<std::string> EncodeImage(const ReadResult& read, Format format, co
     return bytes;
 }
 
-bool WriteWhole(const std::string& fileName, const std::string& bytes, JobResult& failure) {
+bool WriteWhole(const std::string& fileName, const std::string& bytes, JobResult& failure,
+                const volatile std::sig_atomic_t* stop) {
     files::WriteFailure written;
-    if (files::WriteFileWhole(fileName, bytes, written)) return true;
+    if (files::WriteFileWhole(fileName, bytes, written, stop)) return true;
+    if (stop != nullptr && *stop != 0) return false;
     failure = Failure(Outcome::Failed, std::string(kWriteFailedText) + ": " + fileName,
                       {files::WriteFailureText(fileName, written)});
     failure.status = kWriteFailedText;

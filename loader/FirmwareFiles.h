@@ -8,6 +8,7 @@
 #include "Formats.h"
 #include "JobResult.h"
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,8 +72,11 @@ std::optional<formats::ReadResult> LoadImage(const std::string& fileName, const 
 // effect, and the failure (a binary with data below its base).
 std::optional<std::string> EncodeImage(const formats::ReadResult& read, formats::Format format,
                                        const FormatOptions& options, JobResult& said);
-// bytes as the whole of fileName (written beside it, renamed over it).
-bool WriteWhole(const std::string& fileName, const std::string& bytes, JobResult& failure);
+// bytes as the whole of fileName (written beside it, renamed over it). With
+// stop, a stop asked for meanwhile leaves fileName as it was and false is
+// returned with no failure: the caller says it was interrupted.
+bool WriteWhole(const std::string& fileName, const std::string& bytes, JobResult& failure,
+                const volatile std::sig_atomic_t* stop = nullptr);
 // "256 bytes set from 0000 to 00FF".
 std::string Span(const formats::Image& image);
 // The records a download of the image sends, from 0000 to its highest row.

@@ -6,13 +6,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace korrin::loader {
 
 using serial::PortMap;
 using serial::PortOutcome;
 
-std::string RefreshPortTable() { return serial::RefreshPortTable().note; }
+std::vector<std::string> NewTableWarnings(const serial::PortTable& table) {
+    // Each said once: the table is read again every round.
+    static std::set<std::string> said;
+    std::vector<std::string> lines = table.changes;
+    if (!table.note.empty()) lines.push_back(table.note);
+    lines.insert(lines.end(), table.unnumbered.begin(), table.unnumbered.end());
+    std::vector<std::string> fresh;
+    for (const std::string& line : lines) {
+        if (said.insert(line).second) fresh.push_back(line);
+    }
+    return fresh;
+}
 
 int32_t ComNumber(const std::string& text) {
     std::string digits = text;
@@ -30,7 +42,20 @@ std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& 
         return std::nullopt;
     }
     PortChoice choice;
-    const bool digits = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    const auto allDigits = [](const std::string& t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    };
+    // COM<n> is the number as find and ports show it, whether or not ./COM<n> exists.
+    const bool comName = text.size() > 3 && ComNumber(text.substr(0, 3) + "1") == 1 && allDigits(text.substr(3));
+    const bool digits = allDigits(text);
+    if (comName && ComNumber(text) == 0) {
+        error = "a port number is COM1 to COM9";
+        return std::nullopt;
+    }
+    if (comName) {
+        choice.number = ComNumber(text);
+        return choice;
+    }
     if (!digits) {
         choice.path = text;
         if (text.size() >= PortMap::kPathCapacity) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "PortMap.h"
+#include "PortTable.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,11 +13,11 @@ class Serial;
 
 namespace korrin::loader {
 
-// Reads the machine's port table again (at the start of a run and of every
-// search round). Returns why its numbers hold for this run only, when they
-// do; empty otherwise.
-std::string RefreshPortTable();
-
+// What a reading of the table tells a person that this process has not yet
+// said: its changes, why it holds for this run only, adapters left without a
+// number. Each line is returned once per process; every face says them,
+// also when quiet (the table is read again at every search round).
+std::vector<std::string> NewTableWarnings(const serial::PortTable& table);
 
 // What --port names: a port number 1 to 9 (named by the usual rule) or a
 // device path, kept as given.
@@ -31,7 +32,8 @@ struct PortChoice {
 // "COM3" or "3" (any case): the number, else 0.
 int32_t ComNumber(const std::string& text);
 
-// A text of digits is a port number (1 to 9, else an error); anything else is a path.
+// A text of digits or COM<digits> (any case) is a port number (1 to 9, else
+// an error); anything else is a path (./COM3 names the entry itself).
 std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& error);
 
 // The port map that makes a search probe only the chosen device. A path takes

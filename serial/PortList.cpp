@@ -99,7 +99,7 @@ bool ListSerialDevices(std::vector<DeviceRecord>& devices, std::string& error) {
         for (const SerialDevice& d : ListTableDevices()) {
             DeviceRecord record;
             record.devNode = d.devNode;
-            record.byId = std::string(seam) + "/" + d.identity.substr(d.identity.find('/') + 1);
+            record.byId = std::string(seam) + "/" + d.byId + (d.byPath.empty() ? "" : "/" + d.byPath);
             record.check = CheckAccess(record.devNode);
             devices.push_back(std::move(record));
         }

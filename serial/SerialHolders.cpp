@@ -63,22 +63,41 @@ bool ControlsPty(int procFd, const char* pidName, const char* fdName, long ptyIn
     return std::strtol(index + std::strlen("tty-index:"), nullptr, 10) == ptyIndex;
 }
 
-// The character device descriptor fdName of fdDir leads to, into rdev.
+// A device as a descriptor leads to it: its number, and the file system of
+// its node. A pseudo-terminal's number is only unique within its devpts
+// instance: a container's own instance has a /dev/pts/3 of the same number
+// that is another line. Other terminals are hardware, the same whichever
+// node opened them.
+struct DeviceId {
+    dev_t rdev = 0;
+    dev_t filesystem = 0;
+    bool pty = false;
+
+    bool operator==(const DeviceId& other) const {
+        return rdev == other.rdev && (!pty || filesystem == other.filesystem);
+    }
+};
+
+bool IsPtyNumber(dev_t rdev) { return major(rdev) >= kPtyMajorFirst && major(rdev) <= kPtyMajorLast; }
+
+DeviceId IdOf(const struct stat& st) { return DeviceId{st.st_rdev, st.st_dev, IsPtyNumber(st.st_rdev)}; }
+
+// The character device descriptor fdName of fdDir leads to, into id.
 // Only device nodes matter, and stat must never reach a file on a network
 // file system that may not answer: the link's text is read first.
-bool DeviceOf(int fdDir, const char* fdName, dev_t& rdev) {
+bool DeviceOf(int fdDir, const char* fdName, DeviceId& id) {
     char target[16];
     const ssize_t n = readlinkat(fdDir, fdName, target, sizeof target);
     if (n < 5 || std::memcmp(target, "/dev/", 5) != 0) return false;
     struct stat st;
     if (fstatat(fdDir, fdName, &st, 0) != 0 || !S_ISCHR(st.st_mode)) return false;
-    rdev = st.st_rdev;
+    id = IdOf(st);
     return true;
 }
 
 // Whether process pidName holds the device (skipFd aside) without being the
 // line's peer.
-bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, long ptyIndex) {
+bool ProcessCompetes(int procFd, const char* pidName, int skipFd, const DeviceId& device, long ptyIndex) {
     char path[64];
     const int length = std::snprintf(path, sizeof path, "%s/fd", pidName);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) return false;
@@ -88,10 +107,10 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
     bool holds = false;
     bool holdsPtmx = false;
     ForEachNumberedEntry(fdDir, [&](long fd, const char* fdName) {
-        dev_t rdev = 0;
-        if (fd == skipFd || !DeviceOf(fdDir, fdName, rdev)) return true;
-        holds = holds || rdev == device;
-        holdsPtmx = holdsPtmx || rdev == ptmx;
+        DeviceId id;
+        if (fd == skipFd || !DeviceOf(fdDir, fdName, id)) return true;
+        holds = holds || id == device;
+        holdsPtmx = holdsPtmx || id.rdev == ptmx;
         return true;
     });
     // Which pty a ptmx descriptor controls costs a read of its fdinfo: asked
@@ -100,8 +119,8 @@ bool ProcessCompetes(int procFd, const char* pidName, int skipFd, dev_t device, 
     bool peer = false;
     if (holds && holdsPtmx && ptyIndex >= 0 && lseek(fdDir, 0, SEEK_SET) == 0) {
         ForEachNumberedEntry(fdDir, [&](long fd, const char* fdName) {
-            dev_t rdev = 0;
-            if (fd == skipFd || !DeviceOf(fdDir, fdName, rdev) || rdev != ptmx) return true;
+            DeviceId id;
+            if (fd == skipFd || !DeviceOf(fdDir, fdName, id) || id.rdev != ptmx) return true;
             peer = ControlsPty(procFd, pidName, fdName, ptyIndex);
             return !peer;
         });
@@ -142,7 +161,7 @@ pid_t CompetingHolder(const struct stat& device, int ownFd) {
     const long self = getpid();
     pid_t holder = 0;
     ForEachNumberedEntry(procFd, [&](long pid, const char* pidName) {
-        if (ProcessCompetes(procFd, pidName, pid == self ? ownFd : -1, device.st_rdev, ptyIndex)) {
+        if (ProcessCompetes(procFd, pidName, pid == self ? ownFd : -1, IdOf(device), ptyIndex)) {
             holder = static_cast<pid_t>(pid);
         }
         return holder == 0;

@@ -90,10 +90,11 @@ void WindowController::StepSearch() {
 }
 
 void WindowController::RefreshPortTable() {
-    const std::string note = loader::RefreshPortTable();
-    // Said once where whoever started the window sees it; the tooltip keeps it.
-    if (!note.empty() && tableNote.empty()) view.Note("korrin-data-loader: " + note);
-    tableNote = note;
+    const serial::PortTable& table = serial::RefreshPortTable();
+    // Said once where whoever started the window sees it; the tooltip keeps
+    // why numbers hold for this run only.
+    for (const std::string& line : loader::NewTableWarnings(table)) view.Note("korrin-data-loader: " + line);
+    tableNote = table.note;
 }
 
 void WindowController::DownloadPressed(const std::string& name, bool cut) {

@@ -120,7 +120,8 @@ std::string OutputName(const std::string& out, Format to) {
 
 }  // namespace
 
-int RunConvert(Reporter& reporter, const std::string& in, const std::string& givenOut, const FormatOptions& options) {
+int RunConvert(Reporter& reporter, const std::string& in, const std::string& givenOut, const FormatOptions& options,
+               const volatile std::sig_atomic_t& stop) {
     // A folder, or a name ending as one, would leave a file named only by its extension.
     if (NamesAFolder(givenOut)) {
         reporter.Failure("korrin-dl: the output " + givenOut + " names a folder, not a file (see korrin-dl --help)");
@@ -138,12 +139,19 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& giv
                          ": write to another file (see korrin-dl --help)");
         return kExitUsage;
     }
+    const auto interrupted = [&] {
+        reporter.Failure(kInterruptedText);
+        reporter.Detail(out + " was left as it was; no temporary file of it is left");
+        return kExitInterrupted;
+    };
     std::optional<Format> from = options.from ? options.from : formats::FormatFromExtension(in);
     if (from != Format::Binary && !options.from) {
         // Text formats are told apart by what they hold; only a binary is known by name.
         std::string bytes;
         std::string error;
-        if (!formats::ReadWholeFile(in, bytes, error)) {
+        const bool read = formats::ReadWholeFile(in, bytes, error);
+        if (stop != 0) return interrupted();
+        if (!read) {
             reporter.Failure(error + ": " + in);
             if (IsFileFailure(error)) reporter.Detail(FileReason(in, FileUse::Read));
             return kExitFailed;
@@ -158,8 +166,11 @@ int RunConvert(Reporter& reporter, const std::string& in, const std::string& giv
     }
     JobResult said;
     const auto loaded = LoadImage(in, in, *from, options, said);
+    if (stop != 0) return interrupted();
     const auto bytes = loaded ? EncodeImage(*loaded, to, options, said) : std::nullopt;
-    if (!bytes || !WriteWhole(out, *bytes, said)) {
+    if (stop != 0) return interrupted();
+    if (!bytes || !WriteWhole(out, *bytes, said, &stop)) {
+        if (stop != 0) return interrupted();
         reporter.Show(said);
         return kExitFailed;
     }

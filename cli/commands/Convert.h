@@ -7,6 +7,7 @@
 #include "Formats.h"
 #include "Reporter.h"
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@ std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder&
 
 // Record lines are written under the name a download would read (".txt"
 // added to a name without an extension); an output that is the input is refused.
-int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options);
+// Once stop is set the output is left as it was (the new file removed),
+// "Interrupted" is said and the exit is kExitInterrupted.
+int RunConvert(Reporter& reporter, const std::string& in, const std::string& out, const FormatOptions& options,
+               const volatile std::sig_atomic_t& stop);
 int RunCheckFormat(Reporter& reporter, const std::string& fileName, formats::Format format,
                    const FormatOptions& options);
 

@@ -193,6 +193,7 @@ std::string FormatPortsText(const PortsListing& listing) {
         }
     }
     if (!listing.tableNote.empty()) out += "Port table: " + Clean(listing.tableNote) + ".\n";
+    for (const std::string& change : listing.tableChanges) out += "Port table: " + Clean(change) + ".\n";
 
     out += "\n";
     if (!listing.devicesError.empty()) {
@@ -211,6 +212,13 @@ std::string FormatPortsText(const PortsListing& listing) {
                    Column(usbId, kUsbIdWidth) + Column(d.driver.empty() ? "-" : Clean(d.driver), kDriverWidth) +
                    Column(latency, kLatencyWidth) + Details(d) + WhyUnknown(d.check) + "\n";
         }
+    }
+
+    if (listing.tableMachineWide) {
+        out += "Adapters' numbers are the machine's, the same for every user: " + Clean(listing.tableFile) + "\n";
+    } else if (!listing.tableFile.empty()) {
+        out += "Adapters' numbers are this user's own (" + Clean(listing.tableFile) + "): the machine's table " +
+               Clean(listing.machineFolder) + " is not set up\n";
     }
 
     if (!listing.otherUsersSeen) {
@@ -257,6 +265,9 @@ std::string FormatPortsJson(const PortsListing& listing) {
     document["devicesError"] = OrNull(listing.devicesError);
     document["otherUsersHoldersSeen"] = listing.otherUsersSeen;
     document["portTableNote"] = OrNull(listing.tableNote);
+    document["portTableChanges"] = listing.tableChanges;
+    document["portTableFile"] = OrNull(listing.tableFile);
+    document["portTableMachineWide"] = listing.tableMachineWide;
 #ifdef _WIN32
     // What Windows has none of: links, by-id names, a latency timer, other users' holders.
     for (auto& record : document["comEntries"]) record.erase("link");
@@ -273,7 +284,13 @@ int RunPorts(bool json, std::FILE* out) {
     PortsListing listing;
     char cwd[PATH_MAX];
     listing.directory = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    listing.tableNote = serial::RefreshPortTable().note;
+    const serial::PortTable table = serial::RefreshPortTable();
+    listing.tableNote = table.note;
+    listing.tableChanges = table.changes;
+    listing.tableFile = table.stateFile;
+    listing.tableMachineWide = table.machineWide;
+    listing.machineFolder = serial::MachineStateFolder();
+    listing.tableChanges.insert(listing.tableChanges.end(), table.unnumbered.begin(), table.unnumbered.end());
     listing.comEntries = serial::ports::ListComEntries();
     listing.otherUsersSeen = geteuid() == 0;
     if (!serial::ports::ListSerialDevices(listing.devices, listing.devicesError) && listing.devicesError.empty()) {
@@ -300,7 +317,7 @@ int RunForget(Reporter& reporter, const std::string& portText) {
     }
     std::string identity;
     std::string error;
-    if (!serial::ForgetPortNumber(number, serial::PortStateFolder(), identity, error)) {
+    if (!serial::ForgetPortNumber(number, serial::PortStateFolder(), serial::ListTableDevices(), identity, error)) {
         reporter.Failure("korrin-dl: " + error);
         return kExitFailed;
     }

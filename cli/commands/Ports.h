@@ -18,6 +18,10 @@ struct PortsListing {
     // Only root sees every process's open files; others see their own alone.
     bool otherUsersSeen = true;
     std::string tableNote;     // why the port table's numbers hold for this run only
+    std::vector<std::string> tableChanges;  // lines of its file skipped, numbers given to another adapter
+    std::string tableFile;     // where the numbers of adapters are kept; empty when nowhere
+    bool tableMachineWide = false;  // the machine's table, every user's, rather than this user's own
+    std::string machineFolder;      // where the machine's table is looked for
 };
 
 // Columns keep their place from run to run: the short values have fixed

@@ -33,6 +33,21 @@ public:
         }
     }
 
+    // What a person must hear though no port is concerned: also when quiet.
+    // On a terminal it takes the drawing's first line; the next drawing goes below it.
+    void Warning(const std::string& text) {
+        if (display == Display::Json) {
+            PrintJson(err, JsonValue{{"warning", Printable(text)}});
+            return;
+        }
+        std::string line = Printable(text) + "\x1b[K\n";
+        if (display == Display::Bar && linesDrawn > 0) line = "\x1b[" + std::to_string(linesDrawn) + "A\r" + line;
+        if (display != Display::Bar) line = Printable(text) + "\n";
+        linesDrawn = 0;
+        std::fputs(line.c_str(), err);
+        std::fflush(err);
+    }
+
     void TransferProgress(Unit& unit) {
         if (quiet || display != Display::Json) return;
         if (!unit.shown.CountsChanged(unit.progress)) return;

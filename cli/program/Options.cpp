@@ -27,7 +27,8 @@ constexpr const char* kPortHelp =
     "COM: every port COM1..COM9 that leads to a device";
 #else
 constexpr const char* kPortHelp =
-    "Search only this device (path, /dev/serial/by-id/ name, COM<n> link) or port number 1..9; "
+    "Search only this device (path, /dev/serial/by-id/ name, ./COM<n> link) or port number COM1..COM9 (or "
+    "1..9) as find and ports show it; "
     "again for several units at once; COM: every port 1..9 that leads to a device";
 #endif
 #ifdef _WIN32
@@ -165,13 +166,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
     addPort(stationDownload);
     stationDownload->get_option("--port")->required();
     stationDownload->add_flag("--verify", verifyAfter, verifyHelp);
-    stationDownload->add_flag("--load-again", o.loadAgain,
-                              "Load a unit again when it comes back under the USB serial of one loaded "
-                              "moments ago (by default it is taken for that unit, re-enumerated)");
     // On station itself, so that it may also stand after download's own options.
     station->fallthrough();
     std::string& logFile = o.logFile;
     station->add_option("--log", logFile, "Append one CSV line per unit loaded to this file")->type_name("FILE");
+    station->add_flag("--load-again", o.loadAgain,
+                      "Load a unit again when it comes back under the USB serial of one loaded moments ago "
+                      "(by default it is taken for that unit, re-enumerated)");
     CLI::App* check = app.add_subcommand("check", "Check a record file without a unit");
     addFile(check, "Record file to check");
     // Toolchain formats: where a file is converted, and how.

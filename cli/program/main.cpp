@@ -36,12 +36,29 @@ volatile std::sig_atomic_t stopFlag = 0;
 
 extern "C" void OnStopSignal(int) { stopFlag = 1; }
 
-void InstallStopHandler() {
+// Ctrl-C, a kill and a closed terminal or ssh session (SIGHUP) all end the
+// run the same way: the unit being loaded is logged as interrupted, the
+// summary printed, temporary files removed. A closed stdout or stderr
+// (SIGPIPE) stops nothing: what is printed there is lost, the loading goes on.
+// restart: calls in progress are resumed after the signal rather than failed.
+void InstallStopHandler(bool restart = false) {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
+    action.sa_flags = restart ? SA_RESTART : 0;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+#ifndef _WIN32
+    // A parent may have started us with them blocked; one already sent is
+    // handled here, before any file is touched.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+#endif
 }
 
 int Run(int argc, char** argv);
@@ -157,8 +174,12 @@ int Run(int argc, char** argv) {
                       pump.Err());
     const FormatOptions format = FormatOptionsOf(o);
 
-    // Offline and without the port or the settings file.
-    if (o.command == Command::Convert) return RunConvert(reporter, o.fileName, o.convertOut, format);
+    // Offline and without the port or the settings file. A read of the input
+    // resumes after Ctrl-C: the interrupt is then said as such, not as a read error.
+    if (o.command == Command::Convert) {
+        InstallStopHandler(true);
+        return RunConvert(reporter, o.fileName, o.convertOut, format, stopFlag);
+    }
     if (o.command == Command::Ports && !o.forgetText.empty()) return RunForget(reporter, o.forgetText);
     if (o.command == Command::Ports) return RunPorts(o.portsJson, pump.Out());
 

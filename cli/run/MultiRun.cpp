@@ -2,6 +2,8 @@
 
 #include "MultiRunner.h"
 
+#include "PortTable.h"
+#include "WriteBehind.h"
 
 #include <cstdio>
 
@@ -19,6 +21,14 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
         reporter.Failure("No port 1 to 9 leads to a device");
         return kExitNoUnit;
     }
+    // Writes that wait on the disk, the port table's (read again while the
+    // ports run, a station's once a second) and the log's sync, are this
+    // thread's: a slow disk never holds the loop.
+    files::WriteBehind writer;
+    struct TableWriter {
+        explicit TableWriter(files::WriteBehind& w) { serial::SetPortTableWriter(&w); }
+        ~TableWriter() { serial::SetPortTableWriter(nullptr); }
+    } tableWriter(writer);
     ScratchFolder scratch;
     std::string sendSha256;
     JobSpec spec{options.command, options.fileName, options.format, options.verifyAfter, options.fileName};
@@ -44,6 +54,7 @@ int RunMulti(const std::vector<PortChoice>& ports, DlConfig& config, TickLoop& l
     }
 
     StationLog log;
+    log.SetWriter(&writer);
     if (options.station && !options.logFile.empty()) {
         std::string error;
         if (!log.Open(options.logFile, error)) {

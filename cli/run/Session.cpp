@@ -3,16 +3,16 @@
 #include "AwaitedReply.h"
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "PortTable.h"
 #include "WireTrace.h"
 
 namespace korrin::cli {
 
 void RefreshPortTable(Reporter& reporter) {
-    static bool noted = false;
-    const std::string note = loader::RefreshPortTable();
-    if (note.empty() || noted) return;
-    noted = true;
-    reporter.Note("korrin-dl: " + note);
+    // Numbers that may not mean what they meant: heard also with -q.
+    for (const std::string& line : NewTableWarnings(serial::RefreshPortTable())) {
+        reporter.Warning("korrin-dl: " + line);
+    }
 }
 
 Session::Session(DlInterface& engineRef, DlConfig& configRef, TickLoop& loopRef, Reporter& reporterRef,

@@ -10,7 +10,7 @@ namespace korrin::cli::multi {
 
 size_t Run::WatchNewComPorts() {
     // An adapter plugged in since the last look gets its number now.
-    serial::RefreshPortTable();
+    for (const std::string& line : NewTableWarnings(serial::RefreshPortTable())) display.Warning("korrin-dl: " + line);
     size_t added = 0;
     for (const PortChoice& choice : EveryComPort()) {
         const bool known = std::any_of(units.begin(), units.end(), [&](const Unit& unit) {

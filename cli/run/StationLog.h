@@ -1,12 +1,21 @@
 // The station's results file: one CSV line per unit loaded, appended and
-// forced to the disk at once, so a power cut loses no result already shown.
+// forced to the disk at once, so a power cut loses no result already shown
+// (with a writer, the sync is the writer's job: a slow disk holds no loop).
+// Each line goes to the file the name leads to when it is written: a log
+// removed, rotated or replaced while the station runs gets the next line.
 // A line is there whole or not at all: one that could not be written (a full
 // disk) is taken back, and the next line starts clean.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <string>
+
+namespace korrin::files {
+class WriteBehind;
+}
 
 namespace korrin::cli {
 
@@ -58,15 +67,31 @@ public:
     bool OtherHeader() const { return otherHeader; }
     // Written and synced before it returns; false (error says why) when any
     // of that failed, and then nothing of the line is left in the file.
+    // With a writer the sync follows on its thread; one that failed there
+    // fails the next Append (its line written), as the lines before it may
+    // not be on the disk.
     bool Append(const StationResult& r, std::string& error);
+    // The writer that syncs the file from now on; nullptr: synced at once.
+    void SetWriter(files::WriteBehind* syncWriter) { writer = syncWriter; }
 
 private:
+    bool OpenByName(std::string& error);
+    // The header written to an empty file; refused when it begins otherwise.
+    bool CheckHeader(std::string& error);
+    // Opens the name again when it no longer leads to the file held.
+    bool FollowName(std::string& error);
     bool Write(const std::string& line, std::string& error);
     bool Refuse(const std::string& why, std::string& error);
+
+    // Syncs the file now, or has the writer do it.
+    int Sync();
 
     int fd = -1;
     std::string path;
     bool otherHeader = false;
+    files::WriteBehind* writer = nullptr;
+    // A sync the writer could not do (its errno), for the next Append to report.
+    std::shared_ptr<std::atomic<int>> syncFailure = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace korrin::cli

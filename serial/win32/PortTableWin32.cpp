@@ -20,6 +20,14 @@ PortTable& Current() {
 
 std::string PortStateFolder() { return {}; }
 
+std::string MachineStateFolder() { return {}; }
+
+// Nothing is written here: no writer is needed.
+void SetPortTableWriter(files::WriteBehind*) {}
+
+// Windows keeps the numbers: no device list of ours.
+std::vector<SerialDevice> ListTableDevices() { return {}; }
+
 PortTable RefreshPortTable() {
     PortTable table;
     for (const SystemPort& system : ListSystemPorts()) {
@@ -35,7 +43,8 @@ PortTable RefreshPortTable() {
 
 const PortTable& CurrentPortTable() { return Current(); }
 
-bool ForgetPortNumber(int number, const std::string&, std::string& identity, std::string& error) {
+bool ForgetPortNumber(int number, const std::string&, const std::vector<SerialDevice>&, std::string& identity,
+                      std::string& error) {
     identity.clear();
     error = "COM" + std::to_string(number) + " is numbered by Windows; nothing is remembered here";
     return false;

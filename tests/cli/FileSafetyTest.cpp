@@ -1,6 +1,7 @@
 // The user's files around convert, upload --to, --trace and --log: what stood
 // there before a failed write is still there after it, a device or a link is
 // written through and never replaced, and no file is both read and written.
+#include "FileWrite.h"
 #include "ProcessKit.h"
 #include "PtyKit.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -185,6 +187,48 @@ TEST_F(FileSafety, ConvertOutputs) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(fromPipe.substr(0, 9), ":10000000");
     EXPECT_TRUE(fs::is_fifo("pipe"));
+}
+
+// Ctrl-C while convert runs: the output is left as it was, no hidden
+// temporary file of it stays, and convert says it was interrupted.
+TEST_F(FileSafety, AnInterruptedConvertLeavesNoTemporaryFile) {
+    WriteFile("out.txt", kOld);
+    const std::string hex = HexRows(120);
+    WriteFile("in.hex", hex);
+    // Started with Ctrl-C blocked and sent at once: it waits until convert
+    // takes it, wherever convert then is, and no sooner than it may.
+    sigset_t interrupt;
+    sigset_t was;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &interrupt, &was), 0);
+    Child convert(KORRIN_DL, {"convert", "in.hex", "out.txt"}, "convert");
+    convert.Signal(SIGINT);
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &was, nullptr), 0);
+    const korrin::testkit::ChildEnding r = convert.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("Interrupted\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("out.txt was left as it was"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile("out.txt"), kOld);
+
+    // Interrupted between writing the new file and giving it the name.
+    const volatile std::sig_atomic_t stop = 1;
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "an old file" : "a new name");
+        fs::create_directory("w");
+        if (existed) WriteFile("w/fw.txt", kOld);
+        korrin::files::WriteFailure failure;
+        EXPECT_FALSE(korrin::files::WriteFileWhole("w/fw.txt", hex, failure, &stop));
+        EXPECT_EQ(failure.call, "interrupted");
+        ExpectOnly("w", existed ? std::vector<std::string>{"fw.txt"} : std::vector<std::string>{});
+        if (existed) {
+            EXPECT_EQ(ReadFile("w/fw.txt"), kOld);
+        }
+        fs::remove_all("w");
+    }
+    ExpectOnly(".", {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "tmp", "out.txt", "in.hex",
+                     "convert.out", "convert.err"});
 }
 
 // Record lines are named as the download will look for them.

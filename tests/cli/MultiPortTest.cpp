@@ -6,6 +6,7 @@
 #include "ProcessKit.h"
 #include "PtyKit.h"
 #include "StationLog.h"
+#include "HeldWriter.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -440,6 +442,16 @@ TEST_F(MultiPort, PortsAreFirstOpenedInSuccessiveTicks) {
     }
 }
 
+// A load's result as the log takes it: a unit on COM1, complete.
+korrin::cli::StationResult CompleteResult() {
+    korrin::cli::StationResult r;
+    r.time = "2026-12-13T20:00:00Z";
+    r.port = "COM1";
+    r.result = "complete";
+    r.finalText = "Transfer Complete";
+    return r;
+}
+
 TEST(StationLogFile, QuotingAndAppending) {
     TempWorkDir dir;
     using korrin::cli::CsvField;
@@ -512,12 +524,8 @@ TEST(StationLogFile, ALineIsWrittenWholeOrNotAtAll) {
         const char* name;
         off_t room;  // bytes the limit leaves
     } cases[] = {{"no room at all", 0}, {"room for part of the line", 10}};
-    korrin::cli::StationResult r;
-    r.time = "2026-12-13T20:00:00Z";
-    r.port = "COM1";
-    r.result = "complete";
+    korrin::cli::StationResult r = CompleteResult();
     r.records = 20;
-    r.finalText = "Transfer Complete";
     const std::string line = korrin::cli::CsvLine(r) + "\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,6 +557,90 @@ TEST(StationLogFile, ALineIsWrittenWholeOrNotAtAll) {
         ASSERT_TRUE(log.Append(r, error)) << error;
         EXPECT_EQ(ReadFile("results.csv"), before + line);
     }
+}
+
+// The log's name replaced, removed or rotated while the station runs: the
+// next line goes where the name leads now, never into the file let go.
+TEST(StationLogFile, EachLineGoesWhereTheNameLeadsNow) {
+    TempWorkDir dir;
+    const korrin::cli::StationResult r = CompleteResult();
+    const std::string header = korrin::cli::CsvHeader() + "\n";
+    const std::string line = korrin::cli::CsvLine(r) + "\n";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool appended;
+        std::string after;    // results.csv after the second line
+        std::string letGo;    // what the old file holds after, or "" when nothing is left of it
+    } cases[] = {
+        {"left alone", [] {}, true, header + line + line, ""},
+        {"removed", [] { std::remove("results.csv"); }, true, header + line, ""},
+        {"rotated", [] { fs::rename("results.csv", "results.csv.1"); }, true, header + line, header + line},
+        {"saved by a spreadsheet (a new file, CR LF)",
+         [&] {
+             WriteFile("saved.tmp", korrin::cli::CsvHeader() + "\r\nedited\r\n");
+             fs::rename("saved.tmp", "results.csv");
+         },
+         true, korrin::cli::CsvHeader() + "\r\nedited\r\n" + line, ""},
+        {"emptied in place", [] { fs::resize_file("results.csv", 0); }, true, header + line, ""},
+        {"rewritten in place as another file", [] { WriteFile("results.csv", "notes\n"); }, false, "notes\n", ""},
+        {"replaced by another file",
+         [] {
+             WriteFile("other.tmp", "notes\n");
+             fs::rename("other.tmp", "results.csv");
+         },
+         false, "notes\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove("results.csv");
+        std::remove("results.csv.1");
+        korrin::cli::StationLog log;
+        std::string error;
+        ASSERT_TRUE(log.Open("results.csv", error)) << error;
+        ASSERT_TRUE(log.Append(r, error)) << error;
+        c.change();
+        EXPECT_EQ(log.Append(r, error), c.appended) << error;
+        if (!c.appended) {
+            EXPECT_NE(error.find("its first line is not this station's header"), std::string::npos) << error;
+        }
+        EXPECT_EQ(ReadFile("results.csv"), c.after);
+        if (!c.letGo.empty()) {
+            EXPECT_EQ(ReadFile("results.csv.1"), c.letGo);
+        }
+    }
+}
+
+// With a writer the log's sync is the writer's: lines are appended while it
+// is held, one sync follows for all of them, and a sync that failed fails
+// the next line (its own written all the same).
+TEST(StationLogFile, TheSyncIsTheWritersJob) {
+    TempWorkDir dir;
+    const korrin::cli::StationResult r = CompleteResult();
+    const std::string line = korrin::cli::CsvLine(r) + "\n";
+    {
+        korrin::testkit::HeldWriter held;
+        korrin::cli::StationLog log;
+        log.SetWriter(&held.writer);
+        std::string error;
+        ASSERT_TRUE(log.Open("results.csv", error)) << error;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.Append(r, error)) << error;
+        EXPECT_EQ(ReadFile("results.csv"), korrin::cli::CsvHeader() + "\n" + line + line + line);
+        EXPECT_EQ(held.writer.Ran(), 0u) << "nothing synced yet: the writer is held";
+        held.Release();
+        held.writer.Drain();
+        EXPECT_EQ(held.writer.Ran(), 2u) << "the hold and one sync for the header and the three lines";
+    }
+    // A FIFO takes no fsync (EINVAL): the failure reaches the next line.
+    ASSERT_EQ(mkfifo("fifo.csv", 0600), 0);
+    korrin::files::WriteBehind writer;
+    korrin::cli::StationLog log;
+    log.SetWriter(&writer);
+    std::string error;
+    ASSERT_TRUE(log.Open("fifo.csv", error)) << error;
+    writer.Drain();
+    EXPECT_FALSE(log.Append(r, error));
+    EXPECT_EQ(error, "fifo.csv: the lines before this one may not be on the disk: Invalid argument (fsync)");
 }
 
 // A small file system of its own, mounted for the test (root only).
@@ -625,6 +717,70 @@ TEST_F(MultiPort, StationCountsAUnitWhoseLogLineFailedAndLogsTheNextWhole) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("result"), "complete");
     EXPECT_EQ(rows[0].at("records"), std::to_string(records));
+}
+
+// A station ended by a hang-up (its terminal or ssh session closed) or a kill
+// ends as on Ctrl-C: the unit half loaded is logged "interrupted", the summary
+// is printed and no scratch folder stays.
+TEST_F(MultiPort, StationEndsOnAHangUpOrAKillAsOnCtrlC) {
+    fs::create_directory("tmp");
+    const char* tmpWas = std::getenv("TMPDIR");
+    const std::string previousTmp = tmpWas != nullptr ? tmpWas : "";
+    setenv("TMPDIR", (fs::current_path() / "tmp").c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { value.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", value.c_str(), 1); }
+    } restore{previousTmp};
+    WriteFile("sample.txt", RecordFile(500));
+    for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::remove("results.csv");
+        std::remove("stored.txt");
+        const std::string tag = std::to_string(signal);
+        // Paced like a 9600 baud line, so the load is still running when the signal comes.
+        SimUnit unit({"--link", "./COM1", "--store", "stored.txt", "--line-baud", "9600"}, "sim" + tag);
+        ASSERT_TRUE(unit.Ready());
+        Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"},
+                     "loader" + tag);
+        ASSERT_TRUE(korrin::testkit::WaitUntil(
+            [] { return fs::exists("stored.txt") && fs::file_size("stored.txt") >= 20 * kRecordLineBytes; }, 30s))
+            << loader.Err();
+        loader.Signal(signal);
+        const korrin::testkit::ChildEnding r = loader.Wait(30s);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.out, "Units loaded: 0, failed: 1\n");
+        const auto rows = LogRows();
+        ASSERT_EQ(rows.size(), 1u) << ReadFile("results.csv");
+        EXPECT_EQ(rows[0].at("result"), "interrupted");
+        EXPECT_TRUE(fs::is_empty("tmp")) << "every scratch folder removed";
+    }
+}
+
+// A station whose standard output and error lead into a pipe nobody reads
+// any more goes on loading: only what it prints is lost.
+TEST_F(MultiPort, StationGoesOnLoadingWhenItsOutputIsClosed) {
+    WriteFile("sample.txt", RecordFile(5));
+    auto unit = std::make_unique<SimUnit>(
+        std::vector<std::string>{"--link", "./COM1", "--store", "first.txt", "--exit-after", "1"}, "sim1");
+    ASSERT_TRUE(unit->Ready());
+    // Both lead into a pipe whose reader has ended before the station starts.
+    Child loader("/bin/bash",
+                 {"-c", "exec 1> >(exit 0) 2>&1; wait $!; exec \"$0\" station download sample.txt --port 1 --log "
+                        "results.csv",
+                  KORRIN_DL},
+                 "loader");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([] { return LogRows().size() == 1; }, 30s));
+    // A second unit after the first: the station printed between them and is still there.
+    unit.reset();
+    SimUnit second({"--link", "./COM1", "--store", "second.txt"}, "sim2");
+    ASSERT_TRUE(second.Ready());
+    ASSERT_TRUE(korrin::testkit::WaitUntil([] { return LogRows().size() == 2; }, 30s));
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.code, 0);
+    for (const auto& row : LogRows()) EXPECT_EQ(row.at("result"), "complete");
 }
 
 // A station on two ports: the unit on COM1 leaves after its load (its device

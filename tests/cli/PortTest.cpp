@@ -87,7 +87,12 @@ TEST(PortChoice, NumbersAndPaths) {
         {"9", true, 9, "COM9"},
         {"/dev/ttyUSB0", true, 0, "/dev/ttyUSB0"},
         {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", true, 0, "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"},
-        {"COM3", true, 0, "COM3"},
+        {"COM3", true, 3, "COM3"},
+        {"com9", true, 9, "COM9"},
+        {"./COM3", true, 0, "./COM3"},
+        {"COM0", false, 0, ""},
+        {"COM10", false, 0, ""},
+        {"COMX", true, 0, "COMX"},
         {"./3", true, 0, "./3"},
         {"0", false, 0, ""},
         {"10", false, 0, ""},
@@ -139,7 +144,8 @@ TEST(LoaderPort, OnlyTheChosenDeviceIsProbed) {
         {"a number", {"--port", "3"}, "COM3\n", "Data Loader Ready on Port 3"},
         {"a device path", {"--port", device}, device + "\n", "Data Loader Ready on Port 1 (" + device + ")"},
         {"a by-id style link", {"--port", byId}, byId + "\n", "Data Loader Ready on Port 1 (" + byId + ")"},
-        {"a COM link", {"--port", "COM3"}, "COM3\n", "Data Loader Ready on Port 1 (COM3)"},
+        {"COM3 is the number as find shows it", {"--port", "COM3"}, "COM3\n", "Data Loader Ready on Port 3"},
+        {"the COM link by its path", {"--port", "./COM3"}, "./COM3\n", "Data Loader Ready on Port 1 (./COM3)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +159,8 @@ TEST(LoaderPort, OnlyTheChosenDeviceIsProbed) {
         // The engine's "Port N" is the port asked for, or says which device it is.
         for (const auto& line : Lines(r.err)) {
             if (line.find("Port ") == std::string::npos) continue;
-            const bool known = line.find("Port 3") != std::string::npos && c.args[1] == "3";
+            const bool known =
+                line.find("Port 3") != std::string::npos && (c.args[1] == "3" || c.args[1] == "COM3");
             const bool labelled = line.size() > c.args[1].size() + 2 &&
                                   line.compare(line.size() - c.args[1].size() - 2, std::string::npos,
                                                "(" + c.args[1] + ")") == 0;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -91,6 +92,193 @@ TEST_F(PortsProgram, AdapterWithoutLinkGetsANumberThatSurvivesARestart) {
     EXPECT_EQ(findOn("usb-Korrin_Sim_THIRD-if00-port0").out, "COM1\n");
 }
 
+// COM<n> means one number wherever it is typed, a plugged adapter's number
+// is not freed, and a skipped line of the table is heard even with -q.
+TEST_F(PortsProgram, ANumberIsTheSameInFindPortAndForget) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    ASSERT_EQ(std::remove("COM2"), 0);
+    const std::string name = "usb-Korrin_Sim_NUMBERS-if00-port0";
+    const std::string table = dir.StateHome() + "/korrin-data-loader/ports.txt";
+    auto unit = std::make_unique<SimUnit>(std::vector<std::string>{"--link", dir.DeviceLinks() + "/" + name});
+    ASSERT_TRUE(unit->Ready());
+    EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, "COM1\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string errPart;  // empty: nothing on stderr asked for
+    } plugged[] = {
+        {"--port COM1 is find's COM1", {"find", "--port", "COM1", "--passes", "1"}, 0, "COM1\n", ""},
+        {"in any case", {"find", "--port", "com1", "--passes", "1"}, 0, "COM1\n", ""},
+        {"a number no adapter holds", {"find", "--port", "COM2", "--passes", "1"}, 3, "", "COM2"},
+        {"a plugged adapter's number is not freed", {"ports", "--forget", "COM1"}, 1, "",
+         "COM1 is in use: its adapter by-id/" + name + " is plugged in"},
+    };
+    for (const auto& c : plugged) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = RunLoader(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, c.out) << r.err;
+        if (!c.errPart.empty()) {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_NE(ReadFile(table).find(" by-id/" + name), std::string::npos) << "still remembered";
+
+    // A line the program cannot read: said on stderr, -q or not; the other lines hold.
+    WriteFile(table, "5 yesterday by-id/someone-else\n" + ReadFile(table));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "find", "--passes", "1"},
+                                                 std::vector<std::string>{"find", "--passes", "1"}}) {
+        const RunResult r = RunLoader(args);
+        EXPECT_EQ(r.out, "COM1\n") << r.err;
+        EXPECT_NE(r.err.find("ports.txt line 1 skipped (not "), std::string::npos) << args[0] << "\n" << r.err;
+    }
+
+    unit.reset();
+    const RunResult freed = RunLoader({"ports", "--forget", "COM1"});
+    EXPECT_EQ(freed.code, 0) << freed.err;
+    EXPECT_EQ(freed.out, "COM1 is free again (it was by-id/" + name + ")\n");
+}
+
+// Two adapters of one make without serial numbers: one by-id name, so each
+// keeps the number of the USB port it is plugged into, and ports says so.
+TEST_F(PortsProgram, AdaptersSharingABy_idNameAreKnownByTheirUsbPorts) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    ASSERT_EQ(std::remove("COM2"), 0);
+    const std::string shared = dir.DeviceLinks() + "/usb-1a86_USB_Serial-if00-port0";
+    fs::create_directory(shared);
+    const std::string left = "pci-0000:00:14.0-usb-0:1:1.0-port0";
+    const std::string right = "pci-0000:00:14.0-usb-0:2:1.0-port0";
+    auto plugIn = [&](const std::string& port, const std::string& log) {
+        auto unit = std::make_unique<SimUnit>(std::vector<std::string>{"--link", shared + "/" + port}, log);
+        EXPECT_TRUE(unit->Ready());
+        return unit;
+    };
+    {
+        const auto a = plugIn(left, "left");
+        const auto b = plugIn(right, "right");
+        const RunResult listed = RunLoader({"ports", "--json"});
+        json doc;
+        ASSERT_NO_THROW(doc = json::parse(listed.out)) << listed.out;
+        ASSERT_GE(doc.at("comEntries").size(), 2u) << listed.out;
+        for (const std::string& port : {left, right}) {
+            const json& e = doc.at("comEntries")[port == left ? 0 : 1];
+            EXPECT_EQ(e.at("from"), "remembered") << e;
+            EXPECT_NE(e.at("description").get<std::string>().find(", known by its USB port " + port + " ("),
+                      std::string::npos)
+                << e;
+        }
+        EXPECT_NE(ReadFile(dir.StateHome() + "/korrin-data-loader/ports.txt").find(" by-path/" + left),
+                  std::string::npos);
+        const RunResult text = RunLoader({"ports"});
+        EXPECT_NE(text.out.find("another adapter has the same by-id name"), std::string::npos) << text.out;
+    }
+    // The right one alone, then on the left port: the number goes with the USB port.
+    const struct {
+        std::string port;
+        std::string number;
+    } cases[] = {{right, "COM2\n"}, {left, "COM1\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto unit = plugIn(c.port, "alone");
+        EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, c.number);
+    }
+}
+
+// Ten adapters: nine get numbers; the tenth is said to have none, in ports,
+// in a run over every port and in a station that meets it later.
+TEST_F(PortsProgram, ATenthAdapterIsSaidToHaveNoNumber) {
+    for (int n = 1; n <= 9; ++n) ASSERT_EQ(std::remove(("COM" + std::to_string(n)).c_str()), 0);
+    std::vector<std::unique_ptr<korrin::testkit::PtyUnit>> adapters;
+    std::vector<std::string> links;
+    for (int i = 0; i < 10; ++i) {
+        adapters.push_back(std::make_unique<korrin::testkit::PtyUnit>(0));
+        links.push_back(dir.DeviceLinks() + "/usb-Korrin_Silent_" + std::to_string(i));
+        fs::create_symlink(adapters.back()->DevicePath(), links.back());
+    }
+    const RunResult listed = RunLoader({"ports", "--json"});
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(listed.out)) << listed.out;
+    ASSERT_EQ(doc.at("comEntries").size(), 9u) << listed.out;
+    size_t tenth = 0;
+    for (; tenth < adapters.size(); ++tenth) {
+        const auto& entries = doc.at("comEntries");
+        const bool numbered = std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+            return e.at("device") == adapters[tenth]->DevicePath();
+        });
+        if (!numbered) break;
+    }
+    ASSERT_LT(tenth, adapters.size());
+    const std::string said = adapters[tenth]->DevicePath() + ", usb-Korrin_Silent_" + std::to_string(tenth) +
+                             " has no port number (all nine are in use) and is not loaded";
+    EXPECT_NE(listed.out.find(said), std::string::npos) << listed.out;
+
+    const RunResult every = RunLoader({"-q", "find", "--port", "COM", "--passes", "1"}, 60s);
+    EXPECT_EQ(every.code, 3) << every.err;
+    EXPECT_NE(every.err.find(said), std::string::npos) << every.err;
+
+    // A station over every port, the tenth plugged in while it runs.
+    ASSERT_EQ(std::remove(links[tenth].c_str()), 0);
+    WriteFile("sample.txt", RecordFile(2));
+    Child station(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM"}, "station");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return station.Err().find("Checking Port") != std::string::npos; }, 30s))
+        << station.Err();
+    EXPECT_EQ(station.Err().find(said), std::string::npos);
+    fs::create_symlink(adapters[tenth]->DevicePath(), links[tenth]);
+    EXPECT_TRUE(korrin::testkit::WaitUntil([&] { return station.Err().find(said) != std::string::npos; }, 30s))
+        << station.Err();
+    station.Signal(SIGINT);
+    EXPECT_TRUE(station.Wait(30s).ended);
+}
+
+// Where the machine's table folder exists (the package makes it) every user
+// sees its numbers, root and others alike; a user's own table is used only
+// where it does not.
+TEST_F(PortsProgram, TheMachinesTableIsEveryUsers) {
+    ASSERT_EQ(std::remove("COM1"), 0);
+    ASSERT_EQ(std::remove("COM3"), 0);
+    const std::string name = "usb-Korrin_Sim_SHARED-if00-port0";
+    SimUnit unit({"--link", dir.DeviceLinks() + "/" + name});
+    ASSERT_TRUE(unit.Ready());
+    const std::string own = dir.StateHome() + "/korrin-data-loader/ports.txt";
+    const std::string machine = dir.MachineState() + "/ports.txt";
+    EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, "COM1\n");
+    const std::string ownBefore = ReadFile(own);
+
+    fs::create_directory(dir.MachineState());
+    WriteFile(machine, "3 2026-12-01 by-id/" + name + "\n");
+    const RunResult found = RunLoader({"find", "--passes", "1"});
+    EXPECT_EQ(found.out, "COM3\n") << found.err;
+    EXPECT_EQ(ReadFile(own), ownBefore) << "the user's own table is not used";
+    EXPECT_NE(ReadFile(machine).find("3 20"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "every user reads the machine's table";
+    const RunResult listed = RunLoader({"ports"});
+    EXPECT_NE(listed.out.find("\nAdapters' numbers are the machine's, the same for every user: " + machine + "\n"),
+              std::string::npos)
+        << listed.out;
+
+    const char* setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "another user needs root and setpriv";
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(fs::path(dir.Path()).parent_path().c_str(), 0755), 0);
+    Child other(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORRIN_DL, "ports", "--json"},
+                "nobody");
+    const korrin::testkit::ChildEnding end = other.Wait(30s);
+    ASSERT_TRUE(end.ended);
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(end.out)) << end.out << end.err;
+    const json& entries = doc.at("comEntries");
+    const auto com3 = std::find_if(entries.begin(), entries.end(), [](const json& e) { return e.at("port") == 3; });
+    ASSERT_NE(com3, entries.end()) << end.out;
+    EXPECT_EQ(com3->at("from"), "remembered") << end.out;
+    EXPECT_NE(com3->at("description").get<std::string>().find(name), std::string::npos) << end.out;
+    EXPECT_EQ(doc.at("portTableFile"), machine);
+    EXPECT_EQ(doc.at("portTableMachineWide"), true);
+}
+
 // An adapter plugged in while korrin-dl searches is found in the next round.
 TEST_F(PortsProgram, AdapterPluggedInMidSearchIsFoundNextRound) {
     ASSERT_EQ(std::remove("COM1"), 0);
@@ -154,6 +342,12 @@ TEST_F(PortsProgram, ThisMachinesListingIsWellFormedInBothForms) {
     size_t expectedLines = doc.at("devices").empty() ? 13 : 14 + doc.at("devices").size();
     if (text.out.find("\nPermission denied: ") != std::string::npos) ++expectedLines;
     if (geteuid() != 0) ++expectedLines;  // other users' holders unseen
+    ++expectedLines;                      // where adapters' numbers are kept
+    EXPECT_NE(text.out.find("\nAdapters' numbers are this user's own (" + dir.StateHome() +
+                            "/korrin-data-loader/ports.txt): the machine's table " + dir.MachineState() +
+                            " is not set up\n"),
+              std::string::npos)
+        << text.out;
     EXPECT_EQ(lines.size(), expectedLines) << "the text lists the same devices:\n" << text.out;
 
     EXPECT_FALSE(fs::exists("Config.txt")) << "listing ports does not write the settings file";

@@ -70,7 +70,7 @@ cases=(
   "files to convert|alpha.txt beta.log|korrin-dl convert ''"
   "format value is no command|--timing --to --trace|korrin-dl --from check convert --t"
   "station's command|download|korrin-dl station ''"
-  "station download's options|--log|korrin-dl station download --l"
+  "station download's options|--load-again --log|korrin-dl station download --l"
   "station download's file|alpha.txt|korrin-dl station download a"
   "station log file|beta.log|korrin-dl station download x --log b"
 )

@@ -1,5 +1,6 @@
 #include "PtyKit.h"
 #include "Serial.h"
+#include "SerialHolders.h"
 #include "SerialLineSpeed.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -345,6 +349,80 @@ TEST(SerialHeld, APortThatAnotherProgramHasOpenDoesNotOpen) {
         EXPECT_TRUE(OpenOn(serial, 3));
         EXPECT_TRUE(serial.IsOpened());
     }
+}
+
+namespace {
+
+// In a forked child with a mount namespace of its own: two devpts instances
+// under a private /dev, each with its pty 0 (one number, two lines), and a
+// grandchild holding one of them. What DeviceHolder says of instance a's pty,
+// per holder: 0 passes, 77 cannot be set up here, else the case that failed.
+int HolderAcrossDevptsInstances() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || mkdir("/dev/a", 0755) != 0 ||
+        mkdir("/dev/b", 0755) != 0 || mount("devpts", "/dev/a", "devpts", 0, "newinstance,ptmxmode=0666") != 0 ||
+        mount("devpts", "/dev/b", "devpts", 0, "newinstance,ptmxmode=0666") != 0) {
+        return 77;
+    }
+    int index[2] = {-1, -1};
+    int masters[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        masters[i] = open(i == 0 ? "/dev/a/ptmx" : "/dev/b/ptmx", O_RDWR | O_NOCTTY);
+        if (masters[i] < 0 || unlockpt(masters[i]) != 0 || ioctl(masters[i], TIOCGPTN, &index[i]) != 0) return 77;
+    }
+    if (index[0] != 0 || index[1] != 0) return 77;
+    struct stat a {};
+    struct stat b {};
+    if (stat("/dev/a/0", &a) != 0 || stat("/dev/b/0", &b) != 0 || a.st_rdev != b.st_rdev) return 77;
+    const struct {
+        const char* holds;
+        bool seen;
+    } cases[] = {{"/dev/b/0", false}, {"/dev/a/0", true}};
+    for (int c = 0; c < 2; ++c) {
+        int gate[2];
+        int ready[2];
+        if (pipe(gate) != 0 || pipe(ready) != 0) return 77;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            close(gate[1]);
+            close(ready[0]);
+            close(masters[0]);  // a holder of the controlling side would be the line's peer
+            close(masters[1]);
+            const int fd = open(cases[c].holds, O_RDWR | O_NOCTTY);
+            char byte = fd >= 0 ? 'y' : 'n';
+            (void)!write(ready[1], &byte, 1);
+            while (read(gate[0], &byte, 1) < 0) {
+            }
+            _exit(0);
+        }
+        close(gate[0]);
+        close(ready[1]);
+        char byte = 0;
+        const bool held = read(ready[0], &byte, 1) == 1 && byte == 'y';
+        const pid_t seen = held ? korrin::serial::DeviceHolder("/dev/a/0") : -1;
+        close(gate[1]);
+        close(ready[0]);
+        waitpid(holder, nullptr, 0);
+        if (!held) return 77;
+        if (seen != (cases[c].seen ? holder : 0)) return 10 + c;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A pty of another devpts instance (a container's) has the same device number
+// as ours and is another line: its holder is not ours.
+TEST(SerialHeld, APtyOfAnotherDevptsInstanceIsNoHolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(HolderAcrossDevptsInstances());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with devpts instances here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: held on the other instance and taken for ours; 11: ours not seen";
 }
 
 TEST_F(SerialOnPty, AHeldPortIsNeitherWrittenNorRead) {

@@ -103,7 +103,8 @@ TempWorkDir::TempWorkDir() {
     // The port table lists no real device and remembers numbers here only.
     for (const auto& [name, value] : {std::pair<const char*, std::string>{korrin::serial::kDeviceListVariable,
                                                                           DeviceLinks()},
-                                      {"XDG_STATE_HOME", base + "/state"}}) {
+                                      {"XDG_STATE_HOME", base + "/state"},
+                                      {korrin::serial::kMachineTableVariable, MachineState()}}) {
         const char* was = std::getenv(name);
         savedEnvironment.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
         setenv(name, value.c_str(), 1);

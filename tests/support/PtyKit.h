@@ -4,7 +4,8 @@
 // behind links that lead nowhere, so no test ever reaches the machine's own
 // /dev/ttyS ports; it also points the port table's device list at an empty
 // folder and its state at a folder of its own (both undone on destruction),
-// so no real adapter is listed and no real state file is touched. PtyUnit is the far end of a line: it owns the controlling
+// so no real adapter is listed and no real state file is touched (the
+// machine's table folder too). PtyUnit is the far end of a line: it owns the controlling
 // side of a pty and links the device side as ./COM<n>. Both use the pty/link
 // helper the simulated unit uses (PtyLink).
 //
@@ -61,6 +62,9 @@ public:
     std::string DeviceLinks() const { return base + "/device-links"; }
     // The folder XDG_STATE_HOME names while this lives.
     std::string StateHome() const { return base + "/state"; }
+    // The machine's port table folder while this lives; not made, so the
+    // table is the user's until a test makes it.
+    std::string MachineState() const { return base + "/machine-state"; }
 #endif
 
 private:

@@ -70,6 +70,17 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset);
 // Windows' cache manager reads ahead of a sequential reader by itself: no hint to give.
 int posix_fadvise(int fd, off_t offset, off_t length, int advice);
 
+// Signals Windows does not send: handlers for them are refused (EINVAL) and never run.
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
+#ifndef SIGPIPE
+#define SIGPIPE 13
+#endif
+#ifndef SA_RESTART
+#define SA_RESTART 0x10000000
+#endif
+
 struct sigaction {
     void (*sa_handler)(int);
     sigset_t sa_mask;
