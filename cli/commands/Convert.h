@@ -20,17 +20,6 @@ std::optional<uint8_t> ParseFill(const std::string& text);
 // "8000", "0x8000": an address 0000 to FFFF in hex.
 std::optional<uint32_t> ParseBase(const std::string& text);
 
-// A station's file as it was when the station started: copied into scratch
-// (same name, so its format is recognised alike) while its SHA-256 is taken,
-// so each unit gets, and the log names, the same content even when the file
-// is rebuilt meanwhile.
-struct Snapshot {
-    std::string path;
-    std::string sha256;
-};
-// nullopt when fileName cannot be read or the copy written; error says why.
-std::optional<Snapshot> TakeSnapshot(const std::string& fileName, ScratchFolder& scratch, std::string& error);
-
 // Record lines are written under the name a download would read (".txt"
 // added to a name without an extension); an output that is the input is refused.
 // Once stop is set the output is left as it was (the new file removed),

@@ -1,6 +1,7 @@
 #include "MultiRun.h"
 
 #include "MultiRunner.h"
+#include "Snapshot.h"
 
 #include "PortTable.h"
 #include "WriteBehind.h"

@@ -3,7 +3,6 @@
 // the others go on as if it had never been there.
 #pragma once
 
-#include "Convert.h"
 #include "JobLayer.h"
 #include "PortSet.h"
 #include "Reporter.h"
