@@ -83,6 +83,11 @@ void Run::AwaitLeaving(Unit& unit) {
         unit.silentTicks = 0;
         unit.unanswered = 0;
     } else if (++unit.silentTicks >= kPresenceGoneTicks && unit.unanswered >= kPresenceGoneProbes) {
+        // Gone without its device going: a unit swapped on an adapter that
+        // stays, which the next one's by-id name (the adapter's) cannot tell
+        // from this one. Only a unit that takes its device with it can come
+        // back re-enumerated.
+        loadedAt.erase(unit.byId);
         LookForNext(unit);
         return;
     }

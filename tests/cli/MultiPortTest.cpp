@@ -1094,6 +1094,31 @@ TEST_F(MultiPort, StationDoesNotLoadAUnitBackUnderItsOwnNameAgain) {
     }
 }
 
+// On an adapter that stays, units swapped behind it share its by-id name: a
+// unit that went silent in place and a new one answering are two units,
+// whatever the name, and the new one is loaded.
+TEST_F(MultiPort, StationLoadsTheNextUnitBehindAnAdapterThatStays) {
+    const std::string adapter = "usb-Korrin_Cable_X1-if00-port0";
+    WriteFile("sample.txt", RecordFile(4));
+    std::remove("COM1");  // number 1 free for the adapter to take
+    SimUnit unit({"--link", dir.DeviceLinks() + "/" + adapter, "--store", "store.txt"}, "cable");
+    ASSERT_TRUE(unit.Ready());
+    Child loader(KORRIN_DL, {"station", "download", "sample.txt", "--port", "COM", "--log", "results.csv"}, "loader");
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s)) << loader.Err();
+    fs::remove("store.txt");
+    unit.Signal(SIGUSR1);  // the unit taken off the cable
+    ASSERT_TRUE(unit.WaitForOutput("not answering\n")) << unit.Out();
+    ASSERT_TRUE(korrin::testkit::WaitUntil(
+        [&] { return loader.Err().find("Waiting for a Unit") != std::string::npos; }, 30s)) << loader.Err();
+    unit.Signal(SIGUSR2);  // another one put on it
+    ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 3; }, 30s)) << loader.Err();
+    EXPECT_EQ(loader.Err().find("not loaded again"), std::string::npos) << loader.Err();
+    loader.Signal(SIGINT);
+    const korrin::testkit::ChildEnding r = loader.Wait(30s);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.out, "Units loaded: 2, failed: 0\n") << r.err;
+}
+
 // Units swapped on one port faster than a person could, at every moment of
 // the station's watch: each new unit is loaded and logged, none passes for
 // the one before it.
