@@ -79,7 +79,7 @@ public:
 // A controller with its own engine and settings in a fresh working
 // directory where COM1..COM9 lead nowhere unless a unit is linked there (on
 // Windows the test run hides them, and links the pair as COM3 and COM4).
-class Window : public ::testing::Test {
+class WindowController : public ::testing::Test {
 protected:
     void SetUp() override {
         unit = StartUnit({});
@@ -93,7 +93,9 @@ protected:
         controller.reset();
         engine.reset();
 #ifdef _WIN32
-        if (unit) EXPECT_EQ(unit->Error(), "") << "the unit stopped playing its end of the line";
+        if (unit) {
+            EXPECT_EQ(unit->Error(), "") << "the unit stopped playing its end of the line";
+        }
 #endif
     }
 
@@ -140,7 +142,7 @@ protected:
 // Each page's transfer runs to its end: a download (records, or a firmware
 // file sent as records) leaves every block with the unit, which stores the
 // records exactly; an upload's file holds every record the unit sent.
-TEST_F(Window, TransfersRunToTheirEndWithEveryBlock) {
+TEST_F(WindowController, TransfersRunToTheirEndWithEveryBlock) {
     const RecordMap records = korrin::sim::GenerateRecords(40, 4);
     struct Case {
         std::string name;
@@ -183,7 +185,7 @@ TEST_F(Window, TransfersRunToTheirEndWithEveryBlock) {
 #ifndef _WIN32  // Windows has no file size limit for a process
 // A firmware file whose records cannot be written whole into scratch (the
 // disk full: a short write) sends nothing, and says why.
-TEST_F(Window, AFirmwareFileNotPreparedWholeSendsNothing) {
+TEST_F(WindowController, AFirmwareFileNotPreparedWholeSendsNothing) {
     WriteHex("fw.hex", korrin::sim::GenerateRecords(400, 5));
     {
         const korrin::testkit::FileSizeLimit small(4096);  // the records run to some 15 KB
@@ -202,7 +204,7 @@ TEST_F(Window, AFirmwareFileNotPreparedWholeSendsNothing) {
 // An upload into a firmware name that cannot be written keeps the records
 // received in a folder that outlives the window, says where, and never says
 // "Transfer Complete"; the named file is not made.
-TEST_F(Window, AnUploadAsThatCannotBeWrittenKeepsTheRecords) {
+TEST_F(WindowController, AnUploadAsThatCannotBeWrittenKeepsTheRecords) {
     const RecordMap records = korrin::sim::GenerateRecords(30, 9);
     unit->SetRecords(records);
     std::ofstream("not-a-folder") << "x";
@@ -228,7 +230,7 @@ TEST_F(Window, AnUploadAsThatCannotBeWrittenKeepsTheRecords) {
 // A unit pulled mid-download ends the transfer within a few steps with the
 // Line Lost text, not after its time-outs; the window then searches again
 // and finds the unit once it is back.
-TEST_F(Window, APulledUnitIsToldAtOnceAndFoundAgain) {
+TEST_F(WindowController, APulledUnitIsToldAtOnceAndFoundAgain) {
     std::string error;
     ASSERT_TRUE(korrin::sim::WriteRecordFile("send.txt", korrin::sim::GenerateRecords(4096, 2), error)) << error;
     controller->DownloadPressed("send.txt");
@@ -247,7 +249,7 @@ TEST_F(Window, APulledUnitIsToldAtOnceAndFoundAgain) {
 
 // A record file that cannot be opened: the engine's text, and in the tooltip
 // the path tried and why.
-TEST_F(Window, ARecordFileThatCannotBeOpenedNamesThePathTried) {
+TEST_F(WindowController, ARecordFileThatCannotBeOpenedNamesThePathTried) {
     controller->DownloadPressed("missing");
     ASSERT_TRUE(Refreshed("Failed to Open File"));
     EXPECT_NE(view.tip.find("missing.txt"), std::string::npos) << view.tip;
@@ -255,7 +257,7 @@ TEST_F(Window, ARecordFileThatCannotBeOpenedNamesThePathTried) {
 }
 
 // A name the file box had to cut is refused, never sent as the shorter name.
-TEST_F(Window, ANameTheBoxCutIsRefused) {
+TEST_F(WindowController, ANameTheBoxCutIsRefused) {
     std::string error;
     ASSERT_TRUE(korrin::sim::WriteRecordFile("fw-v2.txt", korrin::sim::GenerateRecords(3, 1), error)) << error;
     controller->DownloadPressed("fw-v2.txt", true);
@@ -269,7 +271,7 @@ TEST_F(Window, ANameTheBoxCutIsRefused) {
 
 // Closing the window during an upload into a firmware name gives the
 // transfer up and leaves no scratch folder behind.
-TEST_F(Window, ClosingDuringATransferLeavesNoScratch) {
+TEST_F(WindowController, ClosingDuringATransferLeavesNoScratch) {
     const fs::path tmp = fs::path(dir.Path()) / "tmp";
     fs::create_directory(tmp);
     const korrin::testkit::ScopedEnv scratchUnder(kTempVariable, tmp.string());
