@@ -1,22 +1,29 @@
 // The window's behaviour without a toolkit: the controller driven through a
 // recording view, its timers fired by hand, against a simulated unit on a
-// pseudo-terminal. Each fault a user met in the window is a case here.
+// pseudo-terminal (on Windows the unit's machine on the far end of the pair
+// of ports the test run links). Each fault a user met in the window is a case
+// here.
 #include "DlConfig.h"
 #include "DlInterface.h"
+#include "Files.h"
 #include "FormatFiles.h"
 #include "PtyKit.h"
 #include "Records.h"
-#include "UnitSim.h"
+#include "ScopedEnv.h"
 #include "WindowController.h"
+#ifdef _WIN32
+#include "PairedUnit.h"
+#else
+#include "UnitSim.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -24,6 +31,34 @@ namespace {
 using korrin::sim::RecordMap;
 using korrin::window::Timer;
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+using Unit = korrin::testkit::PairedUnit;
+#else
+using Unit = korrin::sim::UnitSim;
+#endif
+
+// The unit on COM3, holding records for an upload.
+std::unique_ptr<Unit> StartUnit(RecordMap records) {
+#ifdef _WIN32
+    return std::make_unique<Unit>(std::move(records));
+#else
+    korrin::sim::UnitOptions options;
+    options.link = "./COM3";
+    options.records = std::move(records);
+    auto sim = std::make_unique<Unit>(std::move(options));
+    std::string error;
+    EXPECT_TRUE(sim->Start(error)) << error;
+    return sim;
+#endif
+}
+
+// The variable that names the folder scratch folders are made in.
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
 
 class RecordingView : public korrin::window::WindowView {
 public:
@@ -42,11 +77,12 @@ public:
 };
 
 // A controller with its own engine and settings in a fresh working
-// directory where COM1..COM9 lead nowhere unless a unit is linked there.
-class Window : public ::testing::Test {
+// directory where COM1..COM9 lead nowhere unless a unit is linked there (on
+// Windows the test run hides them, and links the pair as COM3 and COM4).
+class WindowController : public ::testing::Test {
 protected:
     void SetUp() override {
-        unit = StartUnit(3, {});
+        unit = StartUnit({});
         engine = std::make_unique<DlInterface>();
         config = std::make_unique<DlConfig>();
         controller = std::make_unique<korrin::window::WindowController>(*engine, *config, view);
@@ -56,16 +92,11 @@ protected:
     void TearDown() override {
         controller.reset();
         engine.reset();
-    }
-
-    static std::unique_ptr<korrin::sim::UnitSim> StartUnit(int com, RecordMap records) {
-        korrin::sim::UnitOptions options;
-        options.link = "./COM" + std::to_string(com);
-        options.records = std::move(records);
-        auto sim = std::make_unique<korrin::sim::UnitSim>(std::move(options));
-        std::string error;
-        EXPECT_TRUE(sim->Start(error)) << error;
-        return sim;
+#ifdef _WIN32
+        if (unit) {
+            EXPECT_EQ(unit->Error(), "") << "the unit stopped playing its end of the line";
+        }
+#endif
     }
 
     // The window's timers as its event loop fires them, until done holds;
@@ -100,7 +131,7 @@ protected:
     }
 
     korrin::testkit::TempWorkDir dir;
-    std::unique_ptr<korrin::sim::UnitSim> unit;
+    std::unique_ptr<Unit> unit;
     RecordingView view;
     std::unique_ptr<DlInterface> engine;
     std::unique_ptr<DlConfig> config;
@@ -108,19 +139,58 @@ protected:
     int ticks = 0;
 };
 
+// Each page's transfer runs to its end: a download (records, or a firmware
+// file sent as records) leaves every block with the unit, which stores the
+// records exactly; an upload's file holds every record the unit sent.
+TEST_F(WindowController, TransfersRunToTheirEndWithEveryBlock) {
+    const RecordMap records = korrin::sim::GenerateRecords(40, 4);
+    struct Case {
+        std::string name;
+        bool download;
+    };
+    const Case cases[] = {{"send.txt", true}, {"send.hex", true}, {"received.txt", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const korrin::sim::UnitCounters before = unit->Counters();
+        if (c.download) {
+            unit->SetRecords({});
+            if (c.name.ends_with(".hex")) {
+                WriteHex(c.name, records);
+            } else {
+                std::string error;
+                ASSERT_TRUE(korrin::sim::WriteRecordFile(c.name, records, error)) << error;
+            }
+            controller->DownloadPressed(c.name);
+        } else {
+            unit->SetRecords(records);
+            controller->UploadPressed(c.name);
+        }
+        ASSERT_TRUE(controller->TransferRunning()) << view.status << "\n" << view.tip;
+        ASSERT_TRUE(Refreshed("Transfer Complete")) << view.status << "\n" << view.tip;
+        if (c.download) {
+            ASSERT_TRUE(Until([&] { return unit->Counters().downloadsEnded == before.downloadsEnded + 1; }));
+            const korrin::sim::UnitCounters after = unit->Counters();
+            EXPECT_EQ(after.blocksReceived - before.blocksReceived, records.size() + 1) << "and the end block";
+            EXPECT_EQ(after.blocksNaked, before.blocksNaked);
+            EXPECT_EQ(unit->Records(), records);
+        } else {
+            RecordMap received;
+            std::string error;
+            ASSERT_TRUE(korrin::sim::LoadRecordFile(c.name, received, error)) << error;
+            EXPECT_EQ(received, records);
+        }
+    }
+}
+
+#ifndef _WIN32  // Windows has no file size limit for a process
 // A firmware file whose records cannot be written whole into scratch (the
 // disk full: a short write) sends nothing, and says why.
-TEST_F(Window, AFirmwareFileNotPreparedWholeSendsNothing) {
+TEST_F(WindowController, AFirmwareFileNotPreparedWholeSendsNothing) {
     WriteHex("fw.hex", korrin::sim::GenerateRecords(400, 5));
-    struct rlimit before {};
-    getrlimit(RLIMIT_FSIZE, &before);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 4096;  // the records run to some 15 KB
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    controller->DownloadPressed("fw.hex");
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        const korrin::testkit::FileSizeLimit small(4096);  // the records run to some 15 KB
+        controller->DownloadPressed("fw.hex");
+    }
 
     EXPECT_FALSE(controller->TransferRunning());
     EXPECT_EQ(view.status, "Failed to Create a Temporary File");
@@ -129,11 +199,12 @@ TEST_F(Window, AFirmwareFileNotPreparedWholeSendsNothing) {
     EXPECT_EQ(unit->Counters().blocksReceived, 0u);
     EXPECT_TRUE(unit->Records().empty());
 }
+#endif
 
 // An upload into a firmware name that cannot be written keeps the records
 // received in a folder that outlives the window, says where, and never says
 // "Transfer Complete"; the named file is not made.
-TEST_F(Window, AnUploadAsThatCannotBeWrittenKeepsTheRecords) {
+TEST_F(WindowController, AnUploadAsThatCannotBeWrittenKeepsTheRecords) {
     const RecordMap records = korrin::sim::GenerateRecords(30, 9);
     unit->SetRecords(records);
     std::ofstream("not-a-folder") << "x";
@@ -155,10 +226,11 @@ TEST_F(Window, AnUploadAsThatCannotBeWrittenKeepsTheRecords) {
     fs::remove_all(fs::path(keptFile).parent_path());
 }
 
+#ifndef _WIN32  // hangs the line up, which the pair of ports on Windows cannot
 // A unit pulled mid-download ends the transfer within a few steps with the
 // Line Lost text, not after its time-outs; the window then searches again
 // and finds the unit once it is back.
-TEST_F(Window, APulledUnitIsToldAtOnceAndFoundAgain) {
+TEST_F(WindowController, APulledUnitIsToldAtOnceAndFoundAgain) {
     std::string error;
     ASSERT_TRUE(korrin::sim::WriteRecordFile("send.txt", korrin::sim::GenerateRecords(4096, 2), error)) << error;
     controller->DownloadPressed("send.txt");
@@ -170,13 +242,14 @@ TEST_F(Window, APulledUnitIsToldAtOnceAndFoundAgain) {
     EXPECT_EQ(view.running.count(Timer::InterfaceInit), 1u) << "searching again";
     EXPECT_FALSE(view.controlsEnabled);
 
-    unit = StartUnit(3, {});
+    unit = StartUnit({});
     EXPECT_TRUE(Refreshed("Data Loader Ready on Port 3"));
 }
+#endif
 
 // A record file that cannot be opened: the engine's text, and in the tooltip
 // the path tried and why.
-TEST_F(Window, ARecordFileThatCannotBeOpenedNamesThePathTried) {
+TEST_F(WindowController, ARecordFileThatCannotBeOpenedNamesThePathTried) {
     controller->DownloadPressed("missing");
     ASSERT_TRUE(Refreshed("Failed to Open File"));
     EXPECT_NE(view.tip.find("missing.txt"), std::string::npos) << view.tip;
@@ -184,7 +257,7 @@ TEST_F(Window, ARecordFileThatCannotBeOpenedNamesThePathTried) {
 }
 
 // A name the file box had to cut is refused, never sent as the shorter name.
-TEST_F(Window, ANameTheBoxCutIsRefused) {
+TEST_F(WindowController, ANameTheBoxCutIsRefused) {
     std::string error;
     ASSERT_TRUE(korrin::sim::WriteRecordFile("fw-v2.txt", korrin::sim::GenerateRecords(3, 1), error)) << error;
     controller->DownloadPressed("fw-v2.txt", true);
@@ -198,10 +271,10 @@ TEST_F(Window, ANameTheBoxCutIsRefused) {
 
 // Closing the window during an upload into a firmware name gives the
 // transfer up and leaves no scratch folder behind.
-TEST_F(Window, ClosingDuringATransferLeavesNoScratch) {
+TEST_F(WindowController, ClosingDuringATransferLeavesNoScratch) {
     const fs::path tmp = fs::path(dir.Path()) / "tmp";
     fs::create_directory(tmp);
-    setenv("TMPDIR", tmp.c_str(), 1);
+    const korrin::testkit::ScopedEnv scratchUnder(kTempVariable, tmp.string());
     unit->SetRecords(korrin::sim::GenerateRecords(4096, 3));
     controller->UploadPressed("back.hex");
     ASSERT_TRUE(Until([&] { return unit->Counters().blocksSent >= 3; }));
@@ -210,7 +283,6 @@ TEST_F(Window, ClosingDuringATransferLeavesNoScratch) {
     EXPECT_FALSE(controller->TransferRunning());
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_FALSE(fs::exists("back.hex"));
-    unsetenv("TMPDIR");
 }
 
 }  // namespace

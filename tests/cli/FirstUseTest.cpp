@@ -5,6 +5,7 @@
 #include "Blocks.h"
 #include "ProcessKit.h"
 #include "PtyKit.h"
+#include "ScopedEnv.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace korrin::clitest;
+using korrin::testkit::ScopedEnv;
 using korrin::testkit::WaitUntil;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -49,22 +51,6 @@ std::optional<json> Last(const std::vector<json>& objects, const char* key) {
     }
     return std::nullopt;
 }
-
-// An environment variable set for the test's children, put back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* nameValue, const std::optional<std::string>& value) : name(nameValue) {
-        if (const char* old = std::getenv(name)) previous = old;
-        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { previous ? setenv(name, previous->c_str(), 1) : unsetenv(name); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
 
 class FirstUse : public ::testing::Test {
 protected:
