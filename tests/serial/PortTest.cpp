@@ -329,7 +329,7 @@ TEST(SerialDevicePath, ResolvedDeviceAndByIdName) {
 // read again and numbers the newcomer by its own name.
 TEST(SerialPortTable, ANumberOpensOnlyTheAdapterItWasGiven) {
     TempWorkDir dir;
-    std::filesystem::remove("COM1");
+    for (const char* com : {"COM1", "COM2"}) std::filesystem::remove(com);  // the table's numbers, not links
     PtyUnit node(0);
     const std::string links = dir.DeviceLinks();
     const std::string nameA = links + "/usb-Korrin_Bench_A-if00-port0";
