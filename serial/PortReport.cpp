@@ -71,6 +71,7 @@ const char* PortOutcomeKey(PortOutcome outcome) {
     case PortOutcome::NotSelected: return "not-selected";
     case PortOutcome::NoSuchDevice: return "no-such-device";
     case PortOutcome::DanglingLink: return "leads-nowhere";  // as ports --json names it
+    case PortOutcome::AdapterChanged: return "adapter-changed";
     case PortOutcome::PermissionDenied: return "permission-denied";
     case PortOutcome::Busy: return "busy";
     case PortOutcome::OpenFailed: return "open-failed";
@@ -94,6 +95,9 @@ std::string DescribePortReport(const PortReport& r, const char* devicePath) {
         const std::string target = LinkTarget(path);
         return target.empty() ? "link leads nowhere" : "link leads nowhere (to " + target + ")";
     }
+    case PortOutcome::AdapterChanged:
+        return "not opened: the adapter this number was given to is no longer at this device (the port table is "
+               "read again at the next round)";
     case PortOutcome::PermissionDenied: return PermissionText(r);
     case PortOutcome::Busy: {
         // A program killed while it held the port leaves the flag behind

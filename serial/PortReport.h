@@ -15,6 +15,7 @@ enum class PortOutcome : uint8_t {
     NotSelected,       // the port map leaves this number out
     NoSuchDevice,      // no entry of that name, or no hardware behind it
     DanglingLink,      // a link that leads nowhere (a hidden port)
+    AdapterChanged,    // the port table's device is no longer the number's adapter: not opened
     PermissionDenied,  // the user may not open the device
     Busy,              // another program holds it (lock, exclusive flag, open descriptor)
     OpenFailed,        // any other refusal of open(); errorNumber says which

@@ -32,6 +32,8 @@ constexpr const char* kLockFileName = "ports.lock";
 
 // What Serial::DevicePath reads: written only by RefreshPortTable.
 char gTablePaths[kPorts][PortMap::kPathCapacity];
+// The link naming each number's adapter, beside its device ("" when none).
+char gTableLinks[kPorts][PortMap::kPathCapacity];
 // Where /dev/ttyS<n-1> is looked for. A seam folder stands for the whole
 // device list: numbers it does not give lead there, to nothing real.
 char gFallbackFolder[PortMap::kPathCapacity] = "/dev";
@@ -135,7 +137,13 @@ std::vector<SerialDevice> KernelDevices() {
             for (const char* kind : {"by-id", "by-path"}) {
                 std::string link = UdevLinkName(name, kind);
                 if (link.empty()) link = SerialLinkName(kind, device.devNode);
-                (kind[3] == 'i' ? device.byId : device.byPath) = link;
+                const bool byId = kind[3] == 'i';
+                (byId ? device.byId : device.byPath) = link;
+                // Only a link that leads here now can tell later whether it still does.
+                const std::string path = std::string("/dev/serial/") + kind + "/" + link;
+                if (!link.empty() && ResolvedPath(path) == device.devNode) {
+                    (byId ? device.byIdLink : device.byPathLink) = path;
+                }
             }
             device.description = UsbDescription(name);
         }
@@ -159,6 +167,8 @@ std::vector<SerialDevice> SeamDevices(const std::string& folder) {
             if (device.devNode.empty()) continue;
             device.byId = name;
             device.byPath = link;
+            // One link stands for both names here.
+            device.byIdLink = device.byPathLink = shared ? path + "/" + link : path;
             devices.push_back(std::move(device));
         }
     }
@@ -629,6 +639,9 @@ PortTable ResolvePortTable(const std::vector<SerialDevice>& devices, const std::
         port.identity = assignment.identity[n].empty() ? devices[index].identity : assignment.identity[n];
         port.description = devices[index].description;
         port.byIdShared = port.identity.rfind("by-path/", 0) == 0 && !devices[index].byId.empty();
+        if (!port.identity.empty()) {
+            port.link = port.identity.rfind("by-path/", 0) == 0 ? devices[index].byPathLink : devices[index].byIdLink;
+        }
     }
     for (const int index : assignment.unnumbered) {
         TablePort port;
@@ -664,8 +677,11 @@ PortTable RefreshPortTable() {
             sighting.identities.push_back(table.ports[n].identity);
         }
         const std::string& device = table.ports[n].devNode;
-        if (device.size() >= PortMap::kPathCapacity) table.ports[n] = TablePort{};
+        if (device.size() >= PortMap::kPathCapacity || table.ports[n].link.size() >= PortMap::kPathCapacity) {
+            table.ports[n] = TablePort{};
+        }
         std::snprintf(gTablePaths[n], sizeof gTablePaths[n], "%s", table.ports[n].devNode.c_str());
+        std::snprintf(gTableLinks[n], sizeof gTableLinks[n], "%s", table.ports[n].link.c_str());
     }
     const char* seam = std::getenv(kDeviceListVariable);
     std::snprintf(gFallbackFolder, sizeof gFallbackFolder, "%s", seam != nullptr ? seam : "/dev");
@@ -690,6 +706,15 @@ const char* FallbackFolder() { return gFallbackFolder; }
 const char* TableDeviceFor(int32_t number) {
     if (number < 1 || number > kPorts || gTablePaths[number - 1][0] == '\0') return nullptr;
     return gTablePaths[number - 1];
+}
+
+bool TableAdapterStillAt(int32_t number, const char* path) {
+    if (number < 1 || number > kPorts || path == nullptr) return true;
+    if (gTableLinks[number - 1][0] == '\0' || std::strcmp(path, gTablePaths[number - 1]) != 0) return true;
+    struct stat named {};
+    struct stat device {};
+    return stat(gTableLinks[number - 1], &named) == 0 && stat(path, &device) == 0 && named.st_dev == device.st_dev &&
+           named.st_ino == device.st_ino;
 }
 
 bool ForgetPortNumber(int number, const std::string& stateFolder, const std::vector<SerialDevice>& present,

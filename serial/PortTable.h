@@ -49,6 +49,8 @@ struct SerialDevice {
     bool placeholder = false; // a ttyS the kernel made without a UART behind it
     std::string byId;         // its name in /dev/serial/by-id, as udev gives it; adapters alike may share one
     std::string byPath;       // its name in /dev/serial/by-path (the USB port it is plugged into)
+    std::string byIdLink;     // the links themselves, full paths, when they lead to devNode ("" otherwise)
+    std::string byPathLink;
     std::string identity;     // "by-id/<name>" or "by-path/<name>"; empty when neither exists
     bool byIdShared = false;  // known by by-path because another present device has the same by-id name
     std::string description;  // product and serial number, as far as known
@@ -125,6 +127,7 @@ struct TablePort {
     std::string identity;
     std::string description;
     bool byIdShared = false;
+    std::string link;  // the by-id (or by-path) link its identity names, full path
 };
 
 struct PortTable {
@@ -189,6 +192,14 @@ std::string DescribePortNumber(int32_t number);
 // The device the current table gives number n, or nullptr. Fixed storage:
 // reading it allocates nothing.
 const char* TableDeviceFor(int32_t number);
+
+// Whether path, when it is the device the current table gives number, is
+// still the adapter the number was given to: the link of its by-id (or
+// by-path) name leads to that very device. A device node freed by a pulled
+// adapter may be another adapter's by the time it is opened. Any other path
+// (./COM<n>, a UART, a device named by the user) is not the table's to judge:
+// true. Allocates nothing.
+bool TableAdapterStillAt(int32_t number, const char* path);
 
 // Device names in order, ttyUSB2 before ttyUSB10.
 bool NaturalLess(const std::string& a, const std::string& b);

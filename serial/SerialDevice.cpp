@@ -2,6 +2,7 @@
 // line, its settings, reading and writing. A build may link another
 // implementation of these methods in its place (the fuzz targets' line in
 // memory); everything else of Serial is in Serial.cpp.
+#include "PortTable.h"
 #include "Serial.h"
 
 #include "SerialHolders.h"
@@ -115,6 +116,11 @@ bool Serial::Open() {
             report->outcome = left ? PortOutcome::NotSelected : PortOutcome::OpenFailed;
             report->errorNumber = left ? 0 : ENAMETOOLONG;
         }
+        return false;
+    }
+    // Opening raises DTR: a device the number's adapter has left is not touched.
+    if (portMap.ChoiceFor(port) == PortMap::Choice::Usual && !korrin::serial::TableAdapterStillAt(port, path)) {
+        if (report != nullptr) report->outcome = PortOutcome::AdapterChanged;
         return false;
     }
 

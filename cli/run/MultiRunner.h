@@ -66,6 +66,7 @@ public:
                 nextComLook = loop.Ticks() + kComLookTicks;
                 active += WatchNewComPorts();
             }
+            if (!stopped) ReadTableForNewRound();
             for (Unit& unit : units) {
                 if (unit.phase == Phase::Done) continue;
                 StepUnit(unit, stopped);
@@ -121,6 +122,7 @@ private:
                 nextComLookAt = loop.Now() + kComLookTicks * TickLoop::kTick;
                 active += WatchNewComPorts();  // a new port's first step is due at once
             }
+            if (!stopped) ReadTableForNewRound();
             bool stepped = false;
             for (Unit& unit : units) {
                 if (unit.phase == Phase::Done) continue;
@@ -177,6 +179,16 @@ private:
     // The ports 1..9 whose device has appeared since the last look, each
     // unless it leads to a device already watched; returns how many.
     size_t WatchNewComPorts();
+    // The port table read again now, its warnings shown.
+    void ReadPortTable();
+    // Once a port's round has ended: the next round's opens follow the
+    // adapters plugged and pulled meanwhile. One read serves every port
+    // whose round ended since the last.
+    void ReadTableForNewRound() {
+        if (!roundEnded) return;
+        roundEnded = false;
+        ReadPortTable();
+    }
 
     void End(Unit& unit, Outcome outcome, const std::string& text) {
         unit.driver.Abandon();
@@ -235,7 +247,10 @@ private:
             End(unit, Outcome::NoUnit, kNoUnitText);
             return;
         }
-        if (search == PortDriver::Search::NewPass) return;
+        if (search == PortDriver::Search::NewPass) {
+            roundEnded = true;
+            return;
+        }
         display.Status(unit, unit.driver.Status(unit.label));
         if (search != PortDriver::Search::Found) return;
         if (options.command == MultiCommand::Find) {
@@ -293,6 +308,7 @@ private:
     const volatile std::sig_atomic_t& stopFlag;
     UnitList units;
     uint64_t nextComLook = kComLookTicks;
+    bool roundEnded = false;  // some port's search began a new round: the table is read before its next step
     int loaded = 0;
     int failed = 0;
 };

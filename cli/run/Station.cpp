@@ -8,9 +8,14 @@
 
 namespace korrin::cli::multi {
 
+void Run::ReadPortTable() {
+    for (const std::string& line : NewTableWarnings(serial::RefreshPortTable())) display.Warning("korrin-dl: " + line);
+}
+
 size_t Run::WatchNewComPorts() {
     // An adapter plugged in since the last look gets its number now.
-    for (const std::string& line : NewTableWarnings(serial::RefreshPortTable())) display.Warning("korrin-dl: " + line);
+    ReadPortTable();
+    roundEnded = false;
     size_t added = 0;
     for (const PortChoice& choice : EveryComPort()) {
         const bool known = std::any_of(units.begin(), units.end(), [&](const Unit& unit) {
@@ -126,6 +131,7 @@ void Run::LookForNext(Unit& unit) {
     unit.progress = Progress{};
     unit.shown.ForgetCounts();
     unit.driver.StartSearch();
+    roundEnded = true;  // the next unit may be behind another adapter
     display.Status(unit, "Waiting for a Unit");
 }
 

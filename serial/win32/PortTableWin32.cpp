@@ -67,6 +67,9 @@ std::string DescribePortNumber(int32_t number) {
 
 const char* TableDeviceFor(int32_t) { return nullptr; }
 
+// Windows names a port by its COM name, never by a device the table gives.
+bool TableAdapterStillAt(int32_t, const char*) { return true; }
+
 const char* FallbackFolder() { return ""; }
 
 }  // namespace korrin::serial

@@ -1293,4 +1293,148 @@ TEST_F(MultiPort, TextsOfSeveralPortsAreTrueAndInTheUsualForm) {
     EXPECT_NE(found.err.find("COM8: Data Loader Ready on Port 8\n"), std::string::npos) << found.err;
 }
 
+
+// A number names an adapter, not the device node it had: bench A's adapter
+// pulled while its unit is still silent frees its node, another adapter's
+// line takes it, and the run searching COM1 must not ask (let alone load)
+// the unit behind it; the other adapter gets a number of its own, and A's
+// unit is loaded as COM1 once A is back.
+TEST_F(MultiPort, ANumberIsNotOpenedOnceItsAdapterLeftTheNode) {
+    const std::string table = dir.StateHome() + "/korrin-data-loader/ports.txt";
+    const struct {
+        const char* name;
+        std::string otherLink;  // how the other adapter is listed
+        std::string otherName;  // what the table remembers it by
+    } cases[] = {
+        {"by a by-id name of its own", dir.DeviceLinks() + "/usb-Korrin_Bench_C-if00-port0",
+         "usb-Korrin_Bench_C-if00-port0"},
+        {"by its USB port", dir.DeviceLinks() + "/usb-Korrin_Same-if00-port0/pci-0000:00:14.0-usb-0:3:1.0-port0",
+         "usb-Korrin_Same-if00-port0"},
+    };
+    const std::string sample = RecordFile(6);
+    WriteFile("sample.txt", sample);
+    int benches = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"COM1", "COM2", "a.txt", "a.trace", "back.txt", "b.txt"}) std::remove(name);
+        // Benches of their own each case: a unit of the last may still be leaving.
+        const std::string bench = std::to_string(++benches);
+        const std::string nameA = "usb-Korrin_Bench_A" + bench + "-if00-port0";
+        const std::string nameB = "usb-Korrin_Bench_B" + bench + "-if00-port0";
+        const std::string linkA = dir.DeviceLinks() + "/" + nameA;
+        // Bench A's adapter holds COM1, bench B's COM2.
+        fs::create_directories(fs::path(table).parent_path());
+        WriteFile(table, "1 2026-12-14T10:00:00Z by-id/" + nameA + "\n2 2026-12-14T10:00:00Z by-id/" + nameB + "\n");
+        auto a = std::make_unique<SimUnit>(
+            std::vector<std::string>{"--link", linkA, "--store", "a.txt", "--trace", "a.trace"}, "simA" + bench);
+        ASSERT_TRUE(a->Ready());
+        a->Signal(SIGUSR1);
+        ASSERT_TRUE(a->WaitForOutput("not answering"));
+        SimUnit b({"--link", dir.DeviceLinks() + "/" + nameB, "--store", "b.txt"}, "simB" + bench);
+        ASSERT_TRUE(b.Ready());
+        std::error_code ec;
+        const std::string node = fs::canonical(linkA, ec).string();
+        ASSERT_FALSE(node.empty()) << linkA << ": " << ec.message() << "\n" << a->Out();
+        Child loader(KORRIN_DL, {"download", "sample.txt", "--port", "1", "--port", "2", "--passes", "0"},
+                     "loader" + bench);
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return FindsHeard("a.trace") >= 1; }, 30s)) << loader.Err();
+
+        // A pulled: its node free, the other adapter's line takes it.
+        a->Kill();
+        a.reset();
+        fs::remove(linkA, ec);
+        // The node comes back as soon as the loader lets the dead line go:
+        // lower free numbers are held meanwhile, as the lowest is given first.
+        const auto numberOf = [](const std::string& path) { return std::stoi(path.substr(path.rfind('/') + 1)); };
+        std::vector<std::unique_ptr<korrin::testkit::PtyUnit>> lower;
+        std::unique_ptr<korrin::testkit::PtyUnit> taken;
+        korrin::testkit::WaitUntil([&] {
+            auto pty = std::make_unique<korrin::testkit::PtyUnit>(0);
+            if (pty->DevicePath() == node) {
+                taken = std::move(pty);
+            } else if (numberOf(pty->DevicePath()) < numberOf(node)) {
+                lower.push_back(std::move(pty));
+            }
+            return taken != nullptr;
+        }, 10s);
+        if (!taken) GTEST_SKIP() << node << " was taken by another program";
+        korrin::testkit::PtyUnit& other = *taken;
+        fs::create_directories(fs::path(c.otherLink).parent_path());
+        fs::create_symlink(node, c.otherLink);
+
+        // Either COM1 opens the node and asks for a unit (the fault), or the
+        // table is read again and remembers the other adapter by its own name.
+        ASSERT_TRUE(korrin::testkit::WaitUntil(
+            [&] { return other.Available() > 0 || ReadFile(table).find(c.otherName) != std::string::npos; }, 60s))
+            << loader.Err();
+        EXPECT_EQ(other.Drain(), "") << "COM1 opened the node its adapter had left\n" << loader.Err();
+        EXPECT_NE(ReadFile(table).find("\n3 "), std::string::npos) << ReadFile(table);
+
+        // A back (on whatever node): its unit is COM1's.
+        fs::remove(c.otherLink);
+        SimUnit back({"--link", linkA, "--store", "back.txt"}, "back" + bench);
+        ASSERT_TRUE(back.Ready());
+        const korrin::testkit::ChildEnding r = loader.Wait(60s);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(ReadFile("back.txt"), sample);
+        EXPECT_EQ(ReadFile("b.txt"), sample);
+        EXPECT_EQ(FinalText(r.out, "COM1"), "Transfer Complete") << r.out;
+        EXPECT_EQ(other.Drain(), "");
+        fs::remove_all(fs::path(c.otherLink).parent_path() == fs::path(dir.DeviceLinks())
+                           ? fs::path(c.otherLink)
+                           : fs::path(c.otherLink).parent_path());
+    }
+}
+
+// A run started before its adapter is plugged in loads the unit once it is:
+// the table is read again at every round, whatever the run.
+TEST_F(MultiPort, AnAdapterPluggedInAfterTheStartIsLoaded) {
+    const std::string name = "usb-Korrin_Late_SN0007-if00-port0";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool station;
+    } cases[] = {
+        {"station --port 1", {"station", "download", "sample.txt", "--port", "1", "--log", "results.csv"}, true},
+        {"several ports", {"download", "sample.txt", "--port", "1", "--port", "2", "--passes", "0"}, false},
+    };
+    const std::string sample = RecordFile(5);
+    WriteFile("sample.txt", sample);
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++run);
+        for (const char* file : {"COM1", "COM2", "results.csv", "late.txt", "two.txt"}) std::remove(file);
+        fs::remove_all(dir.StateHome());
+        // COM2, when asked for, is a unit there from the start.
+        std::optional<SimUnit> two;
+        if (!c.station) {
+            two.emplace(std::vector<std::string>{"--link", "./COM2", "--store", "two.txt"}, "two" + tag);
+            ASSERT_TRUE(two->Ready());
+        }
+        Child loader(KORRIN_DL, c.args, "loader" + tag);
+        // Under way: COM1 has been looked for, with nothing behind it.
+        ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return loader.Err().find("COM1") != std::string::npos; }, 30s))
+            << loader.Err();
+        SimUnit late({"--link", dir.DeviceLinks() + "/" + name, "--store", "late.txt"}, "late" + tag);
+        ASSERT_TRUE(late.Ready());
+        if (c.station) {
+            ASSERT_TRUE(korrin::testkit::WaitUntil([&] { return StationLogLines().size() == 2; }, 30s))
+                << loader.Err();
+            loader.Signal(SIGINT);
+        }
+        const korrin::testkit::ChildEnding r = loader.Wait(60s);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(ReadFile("late.txt"), sample);
+        if (c.station) {
+            EXPECT_EQ(r.out, "Units loaded: 1, failed: 0\n") << r.err;
+        } else {
+            EXPECT_EQ(FinalText(r.out, "COM1"), "Transfer Complete") << r.out;
+            EXPECT_EQ(ReadFile("two.txt"), sample);
+        }
+    }
+}
+
 }  // namespace

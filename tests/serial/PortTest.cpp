@@ -3,6 +3,7 @@
 // a port leads to.
 #include "PortMap.h"
 #include "PortReport.h"
+#include "PortTable.h"
 #include "PtyKit.h"
 #include "Serial.h"
 #include "SerialDevicePath.h"
@@ -320,4 +321,66 @@ TEST(SerialDevicePath, ResolvedDeviceAndByIdName) {
         {"device0", "no-such-folder", ""},
     };
     for (const auto& c : names) EXPECT_EQ(ByIdName(c.path, c.folder), c.byId) << c.path << " in " << c.folder;
+}
+
+// A number from the port table is opened only while the by-id (or by-path)
+// link it was given by still leads to its device: a node an adapter has left
+// is not touched under its number, whoever holds it now, until the table is
+// read again and numbers the newcomer by its own name.
+TEST(SerialPortTable, ANumberOpensOnlyTheAdapterItWasGiven) {
+    TempWorkDir dir;
+    for (const char* com : {"COM1", "COM2"}) std::filesystem::remove(com);  // the table's numbers, not links
+    PtyUnit node(0);
+    const std::string links = dir.DeviceLinks();
+    const std::string nameA = links + "/usb-Korrin_Bench_A-if00-port0";
+    const std::string nameC = links + "/usb-Korrin_Bench_C-if00-port0";
+    const std::string sameMake = links + "/usb-Korrin_Same-if00-port0";
+    std::filesystem::create_symlink(node.DevicePath(), nameA);
+    korrin::serial::RefreshPortTable();
+    ASSERT_STREQ(korrin::serial::TableDeviceFor(1), node.DevicePath().c_str());
+    const auto relink = [&](const std::string& link) {
+        std::error_code ec;
+        for (const std::string& each : {nameA, nameC, sameMake}) std::filesystem::remove_all(each, ec);
+        if (link.empty()) return;
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        std::filesystem::create_symlink(node.DevicePath(), link);
+    };
+    const struct {
+        const char* name;
+        std::string link;  // what names the node now ("" nothing)
+        bool opens;
+        PortOutcome outcome;
+    } cases[] = {
+        {"its adapter is there", nameA, true, PortOutcome::NoAnswer},
+        {"its adapter pulled, the node left", "", false, PortOutcome::AdapterChanged},
+        {"another adapter's by-id name", nameC, false, PortOutcome::AdapterChanged},
+        {"an adapter known by its USB port", sameMake + "/pci-0000:00:14.0-usb-0:3:1.0-port0", false,
+         PortOutcome::AdapterChanged},
+        {"its adapter back", nameA, true, PortOutcome::NoAnswer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relink(c.link);
+        Serial serial;
+        EXPECT_EQ(OpenPort(serial, 1), c.opens);
+        EXPECT_EQ(serial.GetPortReport(1).outcome, c.outcome)
+            << korrin::serial::PortOutcomeKey(serial.GetPortReport(1).outcome);
+        if (!c.opens) {
+            EXPECT_NE(korrin::serial::DescribePortReport(serial.GetPortReport(1), node.DevicePath().c_str())
+                          .find("not opened"),
+                      std::string::npos);
+        }
+        serial.Close();
+    }
+    // Read again: the newcomer has a number of its own, COM1 waits for its adapter.
+    relink(nameC);
+    korrin::serial::RefreshPortTable();
+    EXPECT_EQ(korrin::serial::TableDeviceFor(1), nullptr);
+    EXPECT_STREQ(korrin::serial::TableDeviceFor(2), node.DevicePath().c_str());
+    {
+        Serial serial;
+        EXPECT_TRUE(OpenPort(serial, 2));
+    }
+    relink("");
+    korrin::serial::RefreshPortTable();  // later tests find no number of this one's
 }
