@@ -54,8 +54,7 @@ void PortDriver::StartTransfer(bool downloadValue, const std::string& fileName, 
     started = startedAt;
     progress = Progress{};
     progress.total = total;
-    char path[serial::PortMap::kPathCapacity];
-    device = engine.PortDevicePath(engine.portNumber, path, sizeof path) ? path : "";
+    device = engine.OpenedDevicePath();
     const auto* name = reinterpret_cast<const uint8_t*>(file.c_str());
     if (download) {
         engine.DownloadData(true, name, nullptr);

@@ -97,6 +97,10 @@ public:
     bool LineLost() const { return lineLost; }
     // The errno that showed it; 0 for a hang-up seen by poll.
     int LineLostError() const { return lineLostError; }
+    // The device the port was last opened on, as opened; "" before any open.
+    // Unlike PortDevicePath it does not read the port table again: the name
+    // of a device gone, or given since to another number, is kept.
+    const char* OpenedDevicePath() const { return openedPath; }
     // The override of the naming rule for this Serial; a default map is the usual rule.
     void SetPortMap(const korrin::serial::PortMap& map);
     const korrin::serial::PortMap& GetPortMap() const { return portMap; }
@@ -163,6 +167,7 @@ private:
 
     bool lineLost = false;
     int lineLostError = 0;
+    char openedPath[korrin::serial::PortMap::kPathCapacity] = {};
     korrin::serial::PortMap portMap;
     korrin::serial::PortReport reports[korrin::serial::PortMap::kLastPort];
     // Set by a sent "T": the next byte read is the answer of the port opened.

@@ -137,6 +137,7 @@ bool Serial::Open() {
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(handle, TIOCMBIS, &lines);  // not examined: ptys have no modem lines
     RequestLowLatency();
+    std::snprintf(openedPath, sizeof openedPath, "%s", path);
     opened = true;
     if (report != nullptr) report->outcome = PortOutcome::NoAnswer;
     return true;

@@ -103,8 +103,9 @@ void Run::AwaitLeaving(Unit& unit) {
 }
 
 std::string Run::IdentityOf(const DlInterface& engine) {
-    char device[PortMap::kPathCapacity];
-    if (!engine.PortDevicePath(engine.portNumber, device, sizeof device)) return {};
+    // The device opened, not the one the number names after another reading.
+    const std::string device = engine.OpenedDevicePath();
+    if (device.empty()) return {};
     // Adapters presented through the device-list folder have their by-id names there.
     const char* list = std::getenv(serial::kDeviceListVariable);
     return list != nullptr && *list != '\0' ? serial::ByIdName(device, list) : serial::ByIdName(device);

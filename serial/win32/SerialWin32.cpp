@@ -180,6 +180,7 @@ bool Serial::Open() {
         ReleaseLine();
         return false;
     }
+    PortDevicePath(port, openedPath, sizeof openedPath);  // as the user names the port
     opened = true;
     if (report != nullptr) report->outcome = PortOutcome::NoAnswer;
     return true;
