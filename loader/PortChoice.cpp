@@ -45,8 +45,13 @@ std::optional<PortChoice> ParsePortChoice(const std::string& text, std::string& 
     const auto allDigits = [](const std::string& t) {
         return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
     };
+#ifdef _WIN32
+    // COM<n> is the system's own name of a port, above COM9 too: a device name.
+    const bool comName = false;
+#else
     // COM<n> is the number as find and ports show it, whether or not ./COM<n> exists.
     const bool comName = text.size() > 3 && ComNumber(text.substr(0, 3) + "1") == 1 && allDigits(text.substr(3));
+#endif
     const bool digits = allDigits(text);
     if (comName && ComNumber(text) == 0) {
         error = "a port number is COM1 to COM9";
