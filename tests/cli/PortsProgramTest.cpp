@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <grp.h>
 #include <set>
@@ -155,6 +156,8 @@ TEST_F(PortsProgram, AdaptersSharingABy_idNameAreKnownByTheirUsbPorts) {
         EXPECT_TRUE(unit->Ready());
         return unit;
     };
+    // Which of the two gets COM1 follows the order their devices are found in.
+    std::map<std::string, std::string> numberOf;
     {
         const auto a = plugIn(left, "left");
         const auto b = plugIn(right, "right");
@@ -162,27 +165,27 @@ TEST_F(PortsProgram, AdaptersSharingABy_idNameAreKnownByTheirUsbPorts) {
         json doc;
         ASSERT_NO_THROW(doc = json::parse(listed.out)) << listed.out;
         ASSERT_GE(doc.at("comEntries").size(), 2u) << listed.out;
-        for (const std::string& port : {left, right}) {
-            const json& e = doc.at("comEntries")[port == left ? 0 : 1];
+        for (size_t i = 0; i < 2; ++i) {
+            const json& e = doc.at("comEntries")[i];
             EXPECT_EQ(e.at("from"), "remembered") << e;
-            EXPECT_NE(e.at("description").get<std::string>().find(", known by its USB port " + port + " ("),
-                      std::string::npos)
-                << e;
+            for (const std::string& port : {left, right}) {
+                if (e.at("description").get<std::string>().find(", known by its USB port " + port + " (") !=
+                    std::string::npos) {
+                    numberOf[port] = "COM" + std::to_string(i + 1) + "\n";
+                }
+            }
         }
+        ASSERT_EQ(numberOf.size(), 2u) << listed.out;
         EXPECT_NE(ReadFile(dir.StateHome() + "/korrin-data-loader/ports.txt").find(" by-path/" + left),
                   std::string::npos);
         const RunResult text = RunLoader({"ports"});
         EXPECT_NE(text.out.find("another adapter has the same by-id name"), std::string::npos) << text.out;
     }
     // The right one alone, then on the left port: the number goes with the USB port.
-    const struct {
-        std::string port;
-        std::string number;
-    } cases[] = {{right, "COM2\n"}, {left, "COM1\n"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.port);
-        const auto unit = plugIn(c.port, "alone");
-        EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, c.number);
+    for (const std::string& port : {right, left}) {
+        SCOPED_TRACE(port);
+        const auto unit = plugIn(port, "alone");
+        EXPECT_EQ(RunLoader({"find", "--passes", "1"}).out, numberOf[port]);
     }
 }
 
